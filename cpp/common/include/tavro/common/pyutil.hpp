@@ -1,0 +1,50 @@
+// Small helpers that keep Python's own behaviour in C++ code.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <utility>
+
+namespace tavro::common {
+
+namespace nb = nanobind;
+
+// `module.name`, looked up now (so a caller or test that replaced it is obeyed).
+nb::object lookup(const char *module, const char *name);
+
+// Python's `print(*values)`, through `builtins.print` and the current `sys.stdout`.
+template <typename... Args>
+void print(Args &&...values) {
+    lookup("builtins", "print")(std::forward<Args>(values)...);
+}
+
+// `print((a, b, ...))`: several values shown as one parenthesised group, texts in quotes,
+// as in ('文件大小:', '1.5MB').
+template <typename... Args>
+void print_group(Args &&...values) {
+    lookup("builtins", "print")(nb::make_tuple(std::forward<Args>(values)...));
+}
+
+// Python truth value of `o`; errors propagate.
+bool truthy(nb::handle o);
+
+// `needle in container`, with Python's semantics (a substring test for texts).
+bool contains(nb::handle container, nb::handle needle);
+bool contains(nb::handle container, const char *key);
+
+// `container[key]`, raising exactly what Python raises.
+nb::object getitem(nb::handle container, nb::handle key);
+nb::object getitem(nb::handle container, const char *key);
+
+// `container[key] = value`.
+void setitem(nb::handle container, nb::handle key, nb::handle value);
+void setitem(nb::handle container, const char *key, nb::handle value);
+
+// A UTF-8 std::string from a Python text (raises TypeError for anything else).
+std::string utf8(nb::handle text);
+
+// Raises the Python exception `exc_type(message)`.
+[[noreturn]] void raise(PyObject *exc_type, const std::string &message);
+
+}  // namespace tavro::common

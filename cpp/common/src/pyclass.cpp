@@ -1,0 +1,46 @@
+#include <tavro/common/pyclass.hpp>
+
+namespace tavro::common {
+
+std::string mangle(const char *cls, const char *name) {
+    std::string c(cls);
+    // Python strips leading underscores of the class name when it mangles.
+    size_t i = c.find_first_not_of('_');
+    c = (i == std::string::npos) ? std::string() : c.substr(i);
+    return "_" + c + name;
+}
+
+PyClass::PyClass(nb::handle module, const char *name, nb::tuple bases)
+    : module_(module), name_(name), bases_(std::move(bases)) {
+    ns_["__module__"] = module.attr("__name__");
+    ns_["__qualname__"] = nb::str(name);
+}
+
+void PyClass::put_method(const char *name, nb::handle fn) {
+    PyObject *m = PyInstanceMethod_New(fn.ptr());
+    if (!m)
+        throw nb::python_error();
+    ns_[name] = nb::steal(m);
+}
+
+void PyClass::put_static(const char *name, nb::handle fn) {
+    PyObject *m = PyStaticMethod_New(fn.ptr());
+    if (!m)
+        throw nb::python_error();
+    ns_[name] = nb::steal(m);
+}
+
+PyClass &PyClass::attr(const char *name, nb::handle value) {
+    ns_[name] = value;
+    return *this;
+}
+
+nb::object PyClass::finish() {
+    nb::object type = nb::module_::import_("builtins").attr("type");
+    nb::tuple bases = bases_.size() ? bases_ : nb::make_tuple(nb::module_::import_("builtins").attr("object"));
+    nb::object cls = type(nb::str(name_.c_str()), bases, ns_);
+    nb::setattr(module_, name_.c_str(), cls);
+    return cls;
+}
+
+}  // namespace tavro::common

@@ -1,0 +1,62 @@
+#include <tavro/common/pyutil.hpp>
+
+namespace tavro::common {
+
+nb::object lookup(const char *module, const char *name) {
+    return nb::module_::import_(module).attr(name);
+}
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool contains(nb::handle container, nb::handle needle) {
+    int r = PySequence_Contains(container.ptr(), needle.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool contains(nb::handle container, const char *key) {
+    return contains(container, nb::str(key));
+}
+
+nb::object getitem(nb::handle container, nb::handle key) {
+    PyObject *r = PyObject_GetItem(container.ptr(), key.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object getitem(nb::handle container, const char *key) {
+    return getitem(container, nb::str(key));
+}
+
+void setitem(nb::handle container, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0)
+        throw nb::python_error();
+}
+
+void setitem(nb::handle container, const char *key, nb::handle value) {
+    setitem(container, nb::str(key), value);
+}
+
+std::string utf8(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        raise(PyExc_TypeError, "expected str");
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s)
+        throw nb::python_error();
+    return std::string(s, static_cast<size_t>(n));
+}
+
+void raise(PyObject *exc_type, const std::string &message) {
+    PyErr_SetString(exc_type, message.c_str());
+    throw nb::python_error();
+}
+
+}  // namespace tavro::common
