@@ -9,6 +9,7 @@ path and read back what it received:
     server.route("GET", "/cut", Reply(body=data, cut_after=100))     # announces len(data), sends 100
     server.route("GET", "/status", [Reply.json({"s": 0}), Reply.json({"s": 1})])  # in turn, last repeats
     server.route("GET", "/calc", lambda request: Reply.text(request.query["q"][0]))
+    server.route("GET", "/gone", Reply(drop=True))   # closes the connection without a reply
 
     server.log          # every Request received, in order
     server.hits("/x")   # how many requests reached that path
@@ -34,6 +35,8 @@ class Reply:
     length: Union[str, int, None] = "auto"
     # Send only this many bytes of the body, then close the connection.
     cut_after: Optional[int] = None
+    # Close the connection without sending any reply (the client sees a connection error).
+    drop: bool = False
 
     @classmethod
     def json(cls, value, status: int = 200, **kw) -> "Reply":
@@ -120,6 +123,9 @@ class FakeServer:
                 self._send(reply)
 
             def _send(self, reply: Reply):
+                if reply.drop:
+                    self.close_connection = True
+                    return
                 self.send_response(reply.status)
                 for k, v in reply.headers.items():
                     self.send_header(k, v)

@@ -1,0 +1,34 @@
+// Atomic replacement of a file.
+//
+// A file is rewritten by writing its new content to a temporary file in the same folder and
+// renaming that over the target, so that a crash, a full disk or a failing writer never leaves
+// a half-written target behind: readers see either the old content or the new one. The
+// temporary file is removed on every failure; the error then reaches the caller and the target
+// is left as it was.
+//
+// Paths are anything `os.fspath` accepts (str, bytes, os.PathLike). All file operations go
+// through Python's `os` and `open`, so errors are the interpreter's own `OSError` family.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <functional>
+
+namespace tavro::common {
+
+namespace nb = nanobind;
+
+// Writes a new version of the file at `path`. `fill(file)` receives a Python file object made by
+// `open(fd, mode, encoding=encoding)` on a fresh temporary file beside the target ("wb": bytes;
+// "w": text with the platform's line breaks and, when `encoding` is None, its default
+// encoding). When `fill` returns, the file is flushed, synced to disk, closed and renamed over
+// `path`. An existing target keeps its permission bits; a new one gets the usual ones of a
+// freshly created file. A symbolic link at `path` is followed: the file it points to is
+// replaced, as an in-place write would do.
+void replace_file(nb::handle path, const std::function<void(nb::handle file)> &fill,
+                  const char *mode = "wb", nb::handle encoding = nb::none());
+
+// `replace_file` with the bytes-like object `data` as the whole new content.
+void replace_file_bytes(nb::handle path, nb::handle data);
+
+}  // namespace tavro::common

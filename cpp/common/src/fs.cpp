@@ -1,0 +1,95 @@
+#include <tavro/common/fs.hpp>
+#include <tavro/common/pyutil.hpp>
+
+namespace tavro::common {
+
+namespace {
+
+// Runs `f`, dropping any error it raises: used only on the way out of a failure, where the
+// first error is the one the caller must see.
+template <typename F>
+void quietly(F &&f) {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+// `text` in the type of `like` (bytes paths get bytes parts, as os.path requires).
+nb::object same_kind(nb::handle os, nb::handle like, const char *text) {
+    nb::object s = nb::str(text);
+    if (PyBytes_Check(like.ptr()))
+        return os.attr("fsencode")(s);
+    return s;
+}
+
+}  // namespace
+
+void replace_file(nb::handle path, const std::function<void(nb::handle file)> &fill,
+                  const char *mode, nb::handle encoding) {
+    nb::object os = nb::module_::import_("os");
+    nb::object os_path = os.attr("path");
+
+    nb::object target = os.attr("fspath")(path);
+    // Writing through a link replaces the file it points to, not the link.
+    if (truthy(os_path.attr("islink")(target)))
+        target = os_path.attr("realpath")(target);
+    nb::object folder = os_path.attr("dirname")(target);
+    nb::object base = os_path.attr("basename")(target);
+
+    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
+                nb::cast<int>(os.attr("O_EXCL"));
+    if (nb::hasattr(os, "O_BINARY"))
+        flags |= nb::cast<int>(os.attr("O_BINARY"));
+
+    // A fresh name beside the target: ".<name>.<random>.tmp".
+    nb::object tmp, fd;
+    for (int attempt = 0;; ++attempt) {
+        nb::object token = os.attr("urandom")(8).attr("hex")();
+        std::string tail = "." + utf8(token) + ".tmp";
+        nb::object name = same_kind(os, target, ".") + base + same_kind(os, target, tail.c_str());
+        tmp = os_path.attr("join")(folder, name);
+        try {
+            fd = os.attr("open")(tmp, flags, 0666);
+            break;
+        } catch (nb::python_error &e) {
+            if (attempt >= 100 || !e.matches(PyExc_FileExistsError))
+                throw;
+        }
+    }
+
+    // The descriptor stays ours (closefd=False), so that it is closed exactly once whatever fails.
+    nb::object file;
+    bool fd_open = true;
+    try {
+        // Keep the permission bits of the file being replaced (best effort, as a file system
+        // may not support them); a new file keeps those that os.open gave it.
+        quietly([&] {
+            nb::object st = os.attr("stat")(target);
+            nb::object bits = lookup("stat", "S_IMODE")(st.attr("st_mode"));
+            os.attr("chmod")(tmp, bits);
+        });
+        file = lookup("builtins", "open")(fd, mode, nb::arg("encoding") = encoding,
+                                          nb::arg("closefd") = false);
+        fill(file);
+        file.attr("flush")();
+        os.attr("fsync")(fd);
+        file.attr("close")();
+        fd_open = false;
+        os.attr("close")(fd);
+        os.attr("replace")(tmp, target);
+    } catch (...) {
+        if (file.is_valid())
+            quietly([&] { file.attr("close")(); });
+        if (fd_open)
+            quietly([&] { os.attr("close")(fd); });
+        quietly([&] { os.attr("unlink")(tmp); });
+        throw;
+    }
+}
+
+void replace_file_bytes(nb::handle path, nb::handle data) {
+    replace_file(path, [&](nb::handle file) { file.attr("write")(data); }, "wb");
+}
+
+}  // namespace tavro::common

@@ -1,0 +1,142 @@
+// tavro.utils.hud: `JsonHelper`, the reader of a project's description file app.json.
+//
+// The file is read once, when a `JsonHelper` is made; the queries answer from the parsed
+// description in the instance attribute `data` and hand out the stored objects themselves.
+#include "hud.hpp"
+
+#include <tavro/common/pyclass.hpp>
+#include <tavro/common/pyutil.hpp>
+
+using namespace tavro::common;
+
+namespace hud {
+
+nb::object data_of(nb::handle self) { return nb::getattr(self, "data"); }
+
+namespace {
+
+const char *const MALFORMED = "项目中的app.json文件格式错误，请检查后再运行";
+
+// `json.loads(file.read())`.
+nb::object parse(nb::handle file) {
+    return lookup("json", "loads")(file.attr("read")());
+}
+
+void init(nb::handle self, nb::handle path) {
+    nb::setattr(self, "path", path);
+    nb::object file = lookup("builtins", "open")(path, nb::arg("encoding") = "UTF-8");
+    try {
+        nb::object data;
+        try {
+            data = parse(file);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            // The second attempt reads on from where the first stopped: after a complete
+            // first read nothing is left, and the description ends up empty.
+            try {
+                data = parse(file);
+            } catch (nb::python_error &) {
+                data = nb::dict();
+            }
+            print(MALFORMED);
+        }
+        nb::setattr(self, "data", data);
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    file.attr("close")();
+}
+
+// `self.data[key] if key in self.data else self.data`.
+nb::object section(nb::handle self, const char *key) {
+    nb::object data = data_of(self);
+    if (!contains(data, key))
+        return data;
+    return getitem(data, key);
+}
+
+nb::object column_names(nb::handle self, const char *member) {
+    nb::object data = data_of(self);
+    if (!contains(data, "model"))
+        return data;
+    nb::object columns = getitem(getitem(getitem(data, "model"), member), "columns");
+    nb::list names;
+    for (nb::handle column : columns)
+        names.append(getitem(column, "name"));
+    return names;
+}
+
+nb::object shape(nb::handle self, const char *member) {
+    return getitem(getitem(getitem(data_of(self), "model"), member), "shape");
+}
+
+nb::object processor(nb::handle self) {
+    nb::object data = data_of(self);
+    if (!contains(data, "model"))
+        return data;
+    auto model = [&] { return getitem(data_of(self), "model"); };
+    nb::dict settings;
+    settings["processor"] = getitem(model(), "processor");
+    settings["input_x"] = getitem(model(), "input_x");
+    settings["input_y"] = getitem(model(), "input_y");
+    nb::object output_x;
+    try {
+        output_x = getitem(model(), "output_x");
+    } catch (nb::python_error &) {
+        output_x = getitem(model(), "input_x");
+    }
+    settings["output_x"] = output_x;
+    settings["output_y"] = getitem(model(), "output_y");
+    return settings;
+}
+
+}  // namespace
+
+}  // namespace hud
+
+NB_MODULE(hud, m) {
+    using namespace hud;
+    m.doc() = "Reader of a project's description file app.json.";
+    nb::object os = nb::module_::import_("os");
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("os") = os;
+    m.attr("yaml") = nb::module_::import_("yaml");
+    // `from tavro.framework import Tavro`: the base of the project's training and prediction
+    // classes, looked up here by name at each use.
+    nb::object framework = nb::module_::import_("tavro.framework");
+    if (!nb::hasattr(framework, "Tavro"))
+        raise(PyExc_ImportError, "cannot import name 'Tavro' from 'tavro.framework'");
+    m.attr("Tavro") = framework.attr("Tavro");
+
+    // Fixed once, here: relative, so it names app.json in whatever folder is current later.
+    nb::object default_path = os.attr("curdir") + os.attr("sep") + nb::str("app.json");
+
+    PyClass(m, "JsonHelper")
+        .attr("__doc__", nb::str("The description of a project, read from its app.json when made."))
+        .def("__init__", &init, nb::arg("self"), nb::arg("path") = default_path)
+        .def("get_train_class", &get_train_class)
+        .def("get_prediction_class", &get_prediction_class)
+        .def("get_projcet_id",
+             [](nb::handle self) { return getitem(getitem(data_of(self), "project"), "id"); })
+        .def("data_config", [](nb::handle self) { return section(self, "data"); })
+        .def("server_config", [](nb::handle self) { return section(self, "servers"); })
+        .def("model_config", [](nb::handle self) { return section(self, "model"); })
+        .def("get_input_names", [](nb::handle self) { return column_names(self, "input"); })
+        .def("get_input_data", &get_input_data)
+        .def("get_input_shape", [](nb::handle self) { return shape(self, "input"); })
+        .def("get_output_names", [](nb::handle self) { return column_names(self, "output"); })
+        .def("get_output_data", &get_output_data)
+        .def("get_output_shape", [](nb::handle self) { return shape(self, "output"); })
+        .def("get_data_ids", &get_data_ids)
+        .def("get_servers", [](nb::handle self) { return section(self, "servers"); })
+        .def("processor", &processor)
+        .def("get_data_source", &get_data_source)
+        .def("set_data_source", &set_data_source, nb::arg("self"), nb::arg("data"))
+        .def("to_yaml", &to_yaml)
+        .finish();
+}

@@ -1,0 +1,126 @@
+// tavro.utils.vosk: `Yaml`, the read-only reader of a project's settings file app.yaml.
+//
+// The file is read once, when a `Yaml` is made; the queries then answer from the parsed
+// document kept in the instance attribute `data`.
+#include <tavro/common/pyclass.hpp>
+#include <tavro/common/pyutil.hpp>
+
+namespace nb = nanobind;
+using namespace tavro::common;
+
+namespace {
+
+// One reading of the settings file: `yaml.safe_load(open(path, "r", encoding="utf-8"))`, the
+// file closed whatever happens.
+nb::object load(nb::handle path) {
+    nb::object file = lookup("builtins", "open")(path, "r", nb::arg("encoding") = "utf-8");
+    nb::object document;
+    try {
+        document = lookup("yaml", "safe_load")(file);
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    file.attr("close")();
+    return document;
+}
+
+void init(nb::handle self, nb::handle path) {
+    nb::object document;
+    try {
+        document = load(path);
+    } catch (nb::python_error &) {
+        // A failed reading is tried once more, afresh; only a missing file is quiet then.
+        try {
+            document = load(path);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_FileNotFoundError))
+                throw;
+            document = nb::str("");
+        }
+    }
+    nb::setattr(self, "data", document);
+}
+
+nb::object data_of(nb::handle self) { return nb::getattr(self, "data"); }
+
+// `self.data[key] if key in self.data else None`.
+nb::object section(nb::handle self, const char *key) {
+    nb::object data = data_of(self);
+    if (!contains(data, key))
+        return nb::none();
+    return getitem(data, key);
+}
+
+// The `name` of every column of `model[member]["columns"]`, or None without a model section.
+nb::object column_names(nb::handle self, const char *member) {
+    nb::object data = data_of(self);
+    if (!contains(data, "model"))
+        return nb::none();
+    nb::object columns = getitem(getitem(getitem(data, "model"), member), "columns");
+    nb::list names;
+    for (nb::handle column : columns)
+        names.append(getitem(column, "name"));
+    return names;
+}
+
+nb::object shape(nb::handle self, const char *member) {
+    return getitem(getitem(getitem(data_of(self), "model"), member), "shape");
+}
+
+nb::object processor(nb::handle self) {
+    nb::object data = data_of(self);
+    if (!contains(data, "model"))
+        return nb::none();
+    auto model = [&] { return getitem(data_of(self), "model"); };
+    nb::dict settings;
+    settings["processor"] = getitem(model(), "processor");
+    settings["input_x"] = getitem(model(), "input_x");
+    settings["input_y"] = getitem(model(), "input_y");
+    nb::object output_x;
+    try {
+        output_x = getitem(model(), "output_x");
+    } catch (nb::python_error &) {
+        output_x = getitem(model(), "input_x");
+    }
+    settings["output_x"] = output_x;
+    settings["output_y"] = getitem(model(), "output_y");
+    return settings;
+}
+
+}  // namespace
+
+NB_MODULE(vosk, m) {
+    m.doc() = "Reader of a project's settings file app.yaml.";
+    nb::object os = nb::module_::import_("os");
+    nb::object yaml = nb::module_::import_("yaml");
+    m.attr("os") = os;
+    m.attr("yaml") = yaml;
+
+    // Fixed once, here: relative, so it names app.yaml in whatever folder is current later.
+    nb::object default_path = os.attr("path").attr("join")(os.attr("curdir"), "app.yaml");
+
+    PyClass(m, "Yaml")
+        .attr("__doc__", nb::str("The settings of a project, read from its app.yaml when made."))
+        .def("__init__", &init, nb::arg("self"), nb::arg("path") = default_path)
+        .def("data_config", [](nb::handle self) { return section(self, "data"); })
+        .def("server_config", [](nb::handle self) { return section(self, "servers"); })
+        .def("model_config", [](nb::handle self) { return section(self, "model"); })
+        .def("get_input_names", [](nb::handle self) { return column_names(self, "input"); })
+        .def("get_input_shape", [](nb::handle self) { return shape(self, "input"); })
+        .def("get_output_names", [](nb::handle self) { return column_names(self, "output"); })
+        .def("get_output_shape", [](nb::handle self) { return shape(self, "output"); })
+        .def("get_data_id",
+             [](nb::handle self) -> nb::object {
+                 nb::object data = data_of(self);
+                 if (!contains(data, "data"))
+                     return nb::none();
+                 return getitem(getitem(data, "data"), "id");
+             })
+        .def("get_servers", [](nb::handle self) { return section(self, "servers"); })
+        .def("processor", &processor)
+        .finish();
+}
