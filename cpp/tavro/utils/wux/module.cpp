@@ -1,0 +1,43 @@
+#include "wux.hpp"
+
+#include <tavro/common/md5.hpp>
+#include <tavro/common/pyutil.hpp>
+
+namespace nb = nanobind;
+
+namespace tavro::wux {
+
+nb::object global(const char *name) { return tavro::common::lookup("tavro.utils.wux", name); }
+
+nb::object add(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+}  // namespace tavro::wux
+
+NB_MODULE(wux, m) {
+    namespace wux = tavro::wux;
+    m.doc() = "Login by QR code, the login file and the machine's identity.";
+
+    for (const char *name : {"hashlib", "json", "os", "platform", "sys", "threading", "time", "uuid"})
+        m.attr(name) = nb::module_::import_(name);
+    m.attr("join") = nb::module_::import_("os.path").attr("join");
+    m.attr("requests") = nb::module_::import_("requests");
+    m.attr("Image") = nb::module_::import_("PIL.Image");
+    nb::object dapo = nb::module_::import_("tavro.utils.dapo");
+    m.attr("make_qr_code") = dapo.attr("make_qr_code");
+    m.attr("qr_terminal_str") = dapo.attr("qr_terminal_str");
+    m.attr("DOMAIN") = nb::module_::import_("tavro.utils.train_utils").attr("DOMAIN");
+    m.attr("GOOS") = m.attr("platform").attr("system")();
+
+    wux::def_identity(m);
+    m.def(
+        "genearteMD5", [](nb::handle text) { return tavro::common::genearte_md5(text); },
+        "Lower-case hexadecimal MD5 of a text's UTF-8 bytes.");
+    wux::def_login_file(m);
+    wux::def_flow(m);
+    wux::def_window(m);
+}
