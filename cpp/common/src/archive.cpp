@@ -1,0 +1,397 @@
+#include <tavro/common/archive.hpp>
+#include <tavro/common/pyutil.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <share.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace tavro::common {
+
+using namespace nb::literals;
+
+namespace {
+
+nb::object osmod() { return nb::module_::import_("os"); }
+
+// Runs `f`, swallowing any Python error it raises (cleanup on a path that already fails).
+template <typename F>
+void quietly(F &&f) {
+    try {
+        f();
+    } catch (nb::python_error &) {
+    } catch (...) {
+    }
+}
+
+bool is_instance_of(const nb::python_error &e, nb::handle type) {
+    return PyErr_GivenExceptionMatches(e.value().ptr(), type.ptr()) != 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// BinaryWriter
+
+BinaryWriter::BinaryWriter(nb::handle path) {
+    path_ = nb::borrow(path);
+#ifdef _WIN32
+    PyObject *decoded = nullptr;
+    if (!PyUnicode_FSDecoder(path.ptr(), &decoded))
+        throw nb::python_error();
+    nb::object text = nb::steal(decoded);
+    wchar_t *wide = PyUnicode_AsWideCharString(text.ptr(), nullptr);
+    if (!wide)
+        throw nb::python_error();
+    errno = 0;
+    file_ = _wfsopen(wide, L"wbN", _SH_DENYNO);
+    int err = errno;
+    PyMem_Free(wide);
+    if (!file_)
+        fail(err ? err : EINVAL);
+#else
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
+        throw nb::python_error();
+    nb::object bytes = nb::steal(encoded);
+    int fd;
+    do {
+        fd = ::open(PyBytes_AS_STRING(bytes.ptr()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        fail(errno);
+    file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+        int err = errno;
+        ::close(fd);
+        fail(err);
+    }
+#endif
+    std::setvbuf(file_, nullptr, _IOFBF, 1 << 18);
+}
+
+BinaryWriter::~BinaryWriter() {
+    if (file_)
+        std::fclose(file_);
+}
+
+void BinaryWriter::fail(int err) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_.ptr());
+    throw nb::python_error();
+}
+
+void BinaryWriter::write(const void *data, size_t size) {
+    if (!size)
+        return;
+    if (std::fwrite(data, 1, size, file_) != size) {
+        int err = errno ? errno : EIO;
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+}
+
+void BinaryWriter::close() {
+    if (!file_)
+        return;
+    std::FILE *f = file_;
+    file_ = nullptr;
+    errno = 0;
+    if (std::fclose(f) != 0) {
+        int err = errno ? errno : EIO;
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+}
+
+void write_file(nb::handle path, const char *data, size_t size) {
+    BinaryWriter out(path);
+    out.write(data, size);
+    out.close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// un_tar
+
+namespace {
+
+struct TarContext {
+    nb::object tarfile, os, path;
+    nb::object dest;       // data_dir as given
+    nb::object dest_real;  // its real path, links resolved
+
+    // True when the real path `real` is `dest_real` or lies below it.
+    bool inside(nb::handle real) const {
+        try {
+            nb::object common = path.attr("commonpath")(nb::make_tuple(dest_real, real));
+            return common.equal(dest_real);
+        } catch (nb::python_error &e) {
+            // Paths on different drives, or one absolute and one relative.
+            if (is_instance_of(e, PyExc_ValueError))
+                return false;
+            throw;
+        }
+    }
+
+    [[noreturn]] void refuse(const char *error, nb::handle member, nb::handle where,
+                             const char *message) const {
+        nb::object cls = nb::getattr(tarfile, error, nb::none());
+        if (!cls.is_none()) {
+            nb::object exc = where.is_valid() ? cls(member, where) : cls(member);
+            PyErr_SetObject(cls.ptr(), exc.ptr());
+            throw nb::python_error();
+        }
+        std::string text = std::string(message) + ": " + utf8(nb::str(member.attr("name")));
+        raise(tarfile.attr("ExtractError").ptr(), text);
+    }
+};
+
+// Stored permission bits without setuid, setgid and sticky; failures to apply them are ignored,
+// as for the times.
+void apply_attrs(const TarContext &c, nb::handle target, nb::handle mode, nb::handle mtime) {
+    if (!mode.is_none()) {
+        quietly([&] {
+            nb::object bits = nb::steal(PyNumber_And(mode.ptr(), nb::int_(0777).ptr()));
+            if (!bits.is_valid())
+                throw nb::python_error();
+            c.os.attr("chmod")(target, bits);
+        });
+    }
+    if (!mtime.is_none())
+        quietly([&] { c.os.attr("utime")(target, nb::make_tuple(mtime, mtime)); });
+}
+
+void copy_member_data(nb::handle tf, nb::handle member, nb::handle target) {
+    nb::object src = tf.attr("extractfile")(member);
+    BinaryWriter out(target);
+    try {
+        nb::object read = src.attr("read");
+        nb::int_ piece(1 << 20);
+        for (;;) {
+            nb::object data = read(piece);
+            char *buf = nullptr;
+            Py_ssize_t n = 0;
+            if (PyBytes_AsStringAndSize(data.ptr(), &buf, &n) < 0)
+                throw nb::python_error();
+            if (n == 0)
+                break;
+            out.write(buf, static_cast<size_t>(n));
+        }
+    } catch (...) {
+        quietly([&] { src.attr("close")(); });
+        throw;
+    }
+    src.attr("close")();
+    out.close();
+}
+
+struct PendingDir {
+    std::string name;
+    nb::object target, mode, mtime;
+};
+
+void extract_member(const TarContext &c, nb::handle tf, nb::handle member,
+                    std::vector<PendingDir> &dirs) {
+    const nb::object &p = c.path;
+    nb::object name = member.attr("name");
+
+    // Where the member goes: never above the target folder, by its name or through links
+    // written before it (the real path resolves them).
+    if (truthy(p.attr("isabs")(name)) || truthy(getitem(p.attr("splitdrive")(name), nb::int_(0))))
+        c.refuse("AbsolutePathError", member, nb::handle(), "member with an absolute name");
+    nb::object target = p.attr("join")(c.dest, name);
+    target = target.attr("rstrip")("/").attr("replace")("/", c.os.attr("sep"));
+    if (!truthy(target))
+        target = c.dest;
+    nb::object real = p.attr("realpath")(target);
+    if (!c.inside(real))
+        c.refuse("OutsideDestinationError", member, real, "member outside the target folder");
+
+    bool is_sym = truthy(member.attr("issym")());
+    bool is_lnk = truthy(member.attr("islnk")());
+    if (truthy(member.attr("ischr")()) || truthy(member.attr("isblk")()) ||
+        truthy(member.attr("isfifo")()))
+        c.refuse("SpecialFileError", member, nb::handle(), "device or FIFO member");
+
+    nb::object link_target;
+    if (is_sym || is_lnk) {
+        nb::object linkname = member.attr("linkname");
+        if (is_sym)
+            link_target = p.attr("join")(p.attr("dirname")(target), linkname);
+        else
+            link_target = p.attr("join")(c.dest, linkname);
+        nb::object link_real = p.attr("realpath")(link_target);
+        if (!c.inside(link_real))
+            c.refuse("LinkOutsideDestinationError", member, link_real, "link outside the target folder");
+    }
+
+    nb::object upper = p.attr("dirname")(target);
+    if (truthy(upper) && !truthy(p.attr("exists")(upper)))
+        c.os.attr("makedirs")(upper);
+
+    if (truthy(member.attr("isdir")())) {
+        if (!truthy(p.attr("isdir")(target)))
+            c.os.attr("mkdir")(target, nb::int_(0700));
+        dirs.push_back({utf8(nb::str(name)), target, member.attr("mode"), member.attr("mtime")});
+        return;
+    }
+    if (is_sym) {
+        if (truthy(p.attr("lexists")(target)))
+            c.os.attr("unlink")(target);
+        try {
+            c.os.attr("symlink")(member.attr("linkname"), target);
+        } catch (nb::python_error &e) {
+            // Where links cannot be made (rights on Windows, some file systems), a link to a
+            // file already written becomes a copy of it.
+            if (!is_instance_of(e, PyExc_OSError) || !truthy(p.attr("isfile")(link_target)))
+                throw;
+            nb::module_::import_("shutil").attr("copyfile")(link_target, target);
+        }
+        return;
+    }
+    if (is_lnk) {
+        if (!truthy(p.attr("isfile")(link_target)))
+            raise(c.tarfile.attr("ExtractError").ptr(), "unable to resolve link inside archive");
+        if (truthy(p.attr("lexists")(target)))
+            c.os.attr("unlink")(target);
+        try {
+            c.os.attr("link")(link_target, target);
+        } catch (nb::python_error &e) {
+            if (!is_instance_of(e, PyExc_OSError))
+                throw;
+            nb::module_::import_("shutil").attr("copyfile")(link_target, target);
+        }
+    } else {
+        // Regular files, and members of types the reader does not know, which it reads as files.
+        copy_member_data(tf, member, target);
+    }
+    apply_attrs(c, target, member.attr("mode"), member.attr("mtime"));
+}
+
+}  // namespace
+
+void un_tar(nb::handle file_name, nb::handle data_dir) {
+    TarContext c;
+    c.tarfile = nb::module_::import_("tarfile");
+    c.os = osmod();
+    c.path = c.os.attr("path");
+    nb::object tf = c.tarfile.attr("open")(file_name);
+    try {
+        c.dest = nb::borrow(data_dir);
+        c.dest_real = c.path.attr("realpath")(data_dir);
+        std::vector<PendingDir> dirs;
+        nb::object it = nb::steal(PyObject_GetIter(tf.ptr()));
+        if (!it.is_valid())
+            throw nb::python_error();
+        for (;;) {
+            nb::object member = nb::steal(PyIter_Next(it.ptr()));
+            if (!member.is_valid()) {
+                if (PyErr_Occurred())
+                    throw nb::python_error();
+                break;
+            }
+            extract_member(c, tf, member, dirs);
+        }
+        // Folders get their times and modes once everything inside them is written, deepest
+        // first.
+        std::stable_sort(dirs.begin(), dirs.end(),
+                         [](const PendingDir &a, const PendingDir &b) { return a.name > b.name; });
+        for (const PendingDir &d : dirs)
+            apply_attrs(c, d.target, d.mode, d.mtime);
+    } catch (...) {
+        quietly([&] { tf.attr("close")(); });
+        throw;
+    }
+    tf.attr("close")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// un_zip
+
+void un_zip(nb::handle file_name, nb::handle data_dir) {
+    nb::object zipfile = nb::module_::import_("zipfile");
+    nb::object zf = zipfile.attr("ZipFile")(file_name);
+    try {
+        nb::object os = osmod();
+        if (!truthy(os.attr("path").attr("exists")(data_dir)))
+            os.attr("makedirs")(data_dir);
+        nb::object names = zf.attr("namelist")();
+        nb::object extract = zf.attr("extract");
+        for (nb::handle name : names)
+            extract(name, data_dir);
+    } catch (...) {
+        quietly([&] { zf.attr("close")(); });
+        throw;
+    }
+    zf.attr("close")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// un_bz
+
+void un_bz(nb::handle file_name, nb::handle data_dir) {
+    nb::object os = osmod();
+    nb::object p = os.attr("path");
+    nb::object base = p.attr("basename")(file_name);
+    nb::object stem = getitem(base.attr("split")("."), nb::int_(0));
+    nb::object out_path = p.attr("join")(data_dir, stem);
+
+    // Decompressing onto the input itself would empty it before it is read: write beside it
+    // and put the result in its place at the end.
+    nb::object tmp_path;
+    if (truthy(p.attr("isfile")(out_path)) && truthy(p.attr("exists")(file_name)) &&
+        truthy(p.attr("samefile")(out_path, file_name))) {
+        nb::object dir = p.attr("dirname")(p.attr("abspath")(out_path));
+        nb::object made = nb::module_::import_("tempfile")
+                              .attr("mkstemp")("dir"_a = dir, "prefix"_a = nb::str(".") + nb::str(stem) + nb::str("."),
+                                               "suffix"_a = ".part");
+        os.attr("close")(getitem(made, nb::int_(0)));
+        tmp_path = getitem(made, nb::int_(1));
+        quietly([&] { nb::module_::import_("shutil").attr("copymode")(file_name, tmp_path); });
+    }
+
+    nb::handle target = tmp_path.is_valid() ? nb::handle(tmp_path) : nb::handle(out_path);
+    try {
+        BinaryWriter out(target);
+        nb::object src;
+        try {
+            src = nb::module_::import_("bz2").attr("BZ2File")(file_name, "rb");
+            nb::object read = src.attr("read");
+            nb::int_ piece(102400);
+            for (;;) {
+                nb::object data = read(piece);
+                char *buf = nullptr;
+                Py_ssize_t n = 0;
+                if (PyBytes_AsStringAndSize(data.ptr(), &buf, &n) < 0)
+                    throw nb::python_error();
+                if (n == 0)
+                    break;
+                out.write(buf, static_cast<size_t>(n));
+            }
+        } catch (...) {
+            if (src.is_valid())
+                quietly([&] { src.attr("close")(); });
+            quietly([&] { out.close(); });
+            throw;
+        }
+        src.attr("close")();
+        out.close();
+        if (tmp_path.is_valid())
+            os.attr("replace")(tmp_path, out_path);
+    } catch (...) {
+        if (tmp_path.is_valid())
+            quietly([&] { os.attr("unlink")(tmp_path); });
+        throw;
+    }
+}
+
+}  // namespace tavro::common

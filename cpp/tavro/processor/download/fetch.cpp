@@ -1,0 +1,437 @@
+// The download cache and the three fetchers built on it: `check_download` (tables of the CSV
+// source), `data_download` (datasets) and `download_model` (models, addresses that may carry
+// the user's access token).
+//
+// A fetch asks the server for the file, reuses a cache file whose size matches the announced
+// length, and otherwise streams the body into the cache in chunks of 1024 bytes, refreshing a
+// `ProgressBar` once per chunk. The chunk loop stays in C++: the body goes straight to a C
+// stream and the bar's line is built here.
+#include "download.hpp"
+
+#include <tavro/common/archive.hpp>
+#include <tavro/common/md5.hpp>
+#include <tavro/common/pyutil.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tavro::download {
+
+using namespace nb::literals;
+using tavro::common::contains;
+using tavro::common::getitem;
+using tavro::common::truthy;
+
+namespace {
+
+nb::object ospath() { return nb::module_::import_("os").attr("path"); }
+nb::object this_module() { return nb::module_::import_("tavro.processor.download"); }
+
+bool matches(const nb::python_error &e, nb::handle type) {
+    return PyErr_GivenExceptionMatches(e.value().ptr(), type.ptr()) != 0;
+}
+
+// `text[start:stop]`.
+nb::object slice_of(nb::handle text, Py_ssize_t start, Py_ssize_t stop) {
+    PyObject *r = PySequence_GetSlice(text.ptr(), start, stop);
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool ends_with(nb::handle text, const char *suffix) { return truthy(text.attr("endswith")(suffix)); }
+
+// The name an archive test looks at: the text up to its query.
+nb::object without_query(nb::handle name) { return getitem(name.attr("split")("?"), nb::int_(0)); }
+
+// The home folder: HOMEPATH on Windows (with "C:" put in front unless it holds it already),
+// HOME everywhere else.
+nb::object home_folder() {
+    nb::object system = nb::module_::import_("platform").attr("system")();
+    nb::object environ = nb::module_::import_("os").attr("environ");
+    if (system.equal(nb::str("Windows"))) {
+        nb::object value = getitem(environ, "HOMEPATH");
+        if (!nb::module_::import_("re").attr("search")("C:", value).is_none())
+            return value;
+        return nb::str("C:") + nb::str(value);
+    }
+    return getitem(environ, "HOME");
+}
+
+// The download cache folder of `key_text`, created with its parents when missing.
+nb::object cache_folder(nb::handle key_text) {
+    nb::object home = home_folder();
+    nb::object folder = ospath().attr("join")(home, ".tavro", "cache", common::genearte_md5(key_text));
+    if (!truthy(ospath().attr("exists")(folder)))
+        nb::module_::import_("os").attr("makedirs")(folder);
+    return folder;
+}
+
+// `data_dir` created with its parents when missing; gives `data_dir` joined with `name`.
+nb::object prepare_target(nb::handle data_dir, nb::handle url) {
+    nb::object p = ospath();
+    if (!truthy(p.attr("exists")(data_dir)))
+        nb::module_::import_("os").attr("makedirs")(data_dir);
+    return p.attr("join")(data_dir, p.attr("basename")(url));
+}
+
+// Stored size: the cache file's size, or nothing when there is no cache file.
+bool stored_size(nb::handle cache_file, nb::object &size) {
+    nb::object p = ospath();
+    if (!truthy(p.attr("isfile")(cache_file))) {
+        size = nb::int_(0);
+        return false;
+    }
+    size = p.attr("getsize")(cache_file);
+    return true;
+}
+
+void close_quietly(nb::handle reply) {
+    if (!reply.is_valid() || reply.is_none())
+        return;
+    try {
+        reply.attr("close")();
+    } catch (nb::python_error &) {
+    }
+}
+
+struct Fetch {
+    nb::handle url;
+    nb::handle cache_file;
+    nb::handle title;  // name shown in the size line and given to the bar
+    bool cache = true;
+    bool is_print = false;
+    bool dataset = false;  // size taken before the request; a failed request is not an error
+};
+
+enum class Outcome { reused, downloaded, request_failed };
+
+constexpr Py_ssize_t kChunk = 1024;
+
+// The body of a reply streamed into the cache file, with the size line and the bar.
+void copy_body(const Fetch &f, nb::handle reply, nb::handle announced) {
+    if (f.is_print) {
+        nb::object mib = nb::int_(1048576), kib = nb::int_(1024);
+        nb::object print = nb::module_::import_("builtins").attr("print");
+        if (announced < mib)
+            print(nb::make_tuple(f.title, "total size: ", announced.floor_div(kib), "KB"));
+        else
+            print(nb::make_tuple(f.title, "total size: ", announced.floor_div(kib).floor_div(kib), "MB"));
+    }
+    nb::object bar = this_module().attr("ProgressBar")(
+        f.title, "total"_a = announced, "unit"_a = "MB", "chunk_size"_a = 1048576,
+        "run_status"_a = "downloading", "fin_status"_a = "Download completed");
+    bool plain = is_plain_bar(bar);
+    nb::object bar_refresh = plain ? nb::object() : bar.attr("refresh");
+    nb::object print_flag = nb::bool_(f.is_print);
+
+    common::BinaryWriter out(f.cache_file);
+    // The body is read in blocks of 64 chunks and handled chunk by chunk (1024 bytes at most,
+    // one write and one refresh each), which spares the client's generators 63 of 64 turns.
+    nb::object chunks = reply.attr("iter_content")(kChunk * 64);
+    nb::object it = nb::steal(PyObject_GetIter(chunks.ptr()));
+    if (!it.is_valid())
+        throw nb::python_error();
+    for (;;) {
+        PyObject *raw = PyIter_Next(it.ptr());
+        if (!raw) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            break;
+        }
+        nb::object chunk = nb::steal(raw);
+        char *data = nullptr;
+        Py_ssize_t n = 0;
+        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &n) < 0)
+            throw nb::python_error();
+        for (Py_ssize_t at = 0; at < n; at += kChunk) {
+            Py_ssize_t size = std::min(kChunk, n - at);
+            out.write(data + at, static_cast<size_t>(size));
+            nb::object length = nb::steal(PyLong_FromSsize_t(size));
+            if (plain)
+                refresh(bar, length, nb::none(), f.is_print);
+            else
+                bar_refresh("count"_a = length, "is_print"_a = print_flag);
+        }
+    }
+    out.close();
+}
+
+Outcome streamed_fetch(const Fetch &f) {
+    nb::object stored;
+    bool have = false;
+    if (f.dataset)
+        have = stored_size(f.cache_file, stored);
+
+    nb::object requests = nb::module_::import_("requests");
+    nb::object reply;
+    try {
+        reply = requests.attr("get")(f.url, "stream"_a = true);
+        // An error page is never taken for the file.
+        reply.attr("raise_for_status")();
+    } catch (nb::python_error &e) {
+        close_quietly(reply);
+        if (f.dataset && (matches(e, requests.attr("RequestException")) || matches(e, PyExc_OSError)))
+            return Outcome::request_failed;
+        throw;
+    }
+
+    try {
+        nb::object announced = nb::steal(PyNumber_Long(getitem(reply.attr("headers"), "content-length").ptr()));
+        if (!announced.is_valid())
+            throw nb::python_error();
+        if (!f.dataset)
+            have = stored_size(f.cache_file, stored);
+        // Only a cache file that exists can be reused.
+        if (f.cache && have && announced.equal(stored)) {
+            reply.attr("close")();
+            return Outcome::reused;
+        }
+        copy_body(f, reply, announced);
+    } catch (...) {
+        close_quietly(reply);
+        throw;
+    }
+    reply.attr("close")();
+    return Outcome::downloaded;
+}
+
+void write_marker(nb::handle data_dir, nb::handle name) {
+    nb::object marker = ospath().attr("join")(data_dir, nb::str(".") + common::genearte_md5(name));
+    common::write_file(marker, "success", 7);
+}
+
+bool marker_exists(nb::handle data_dir, nb::handle name) {
+    nb::object marker = ospath().attr("join")(data_dir, nb::str(".") + common::genearte_md5(name));
+    return truthy(ospath().attr("exists")(marker));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Access tokens in model addresses
+
+// The token that an address carries after "?token=" (empty when it carries none).
+nb::object token_of(nb::handle url) {
+    nb::object text = nb::str(url);
+    Py_ssize_t at = nb::cast<Py_ssize_t>(text.attr("find")("?token"));
+    if (at < 0)
+        return nb::str("");
+    nb::object rest = slice_of(text, at + 6, PY_SSIZE_T_MAX);
+    if (truthy(rest.attr("startswith")("=")))
+        rest = slice_of(rest, 1, PY_SSIZE_T_MAX);
+    return rest;
+}
+
+// `text` with every spelling of `token` (as written, percent-encoded) replaced by "***".
+nb::object redact(nb::handle text, nb::handle token) {
+    nb::object parse = nb::module_::import_("urllib.parse");
+    std::vector<nb::object> forms = {nb::borrow(token), parse.attr("quote")(token, "safe"_a = ""),
+                                     parse.attr("quote")(token), parse.attr("quote_plus")(token)};
+    try {
+        forms.push_back(nb::module_::import_("requests.utils").attr("requote_uri")(token));
+    } catch (nb::python_error &) {
+    }
+    std::sort(forms.begin(), forms.end(), [](const nb::object &a, const nb::object &b) {
+        return nb::len(a) > nb::len(b);
+    });
+    nb::object out = nb::str(text);
+    for (const nb::object &form : forms)
+        if (nb::len(form))
+            out = out.attr("replace")(form, "***");
+    return out;
+}
+
+// Whether `token` shows in the message of `exc` or of any exception it was raised from.
+bool shows_token(nb::handle exc, nb::handle token) {
+    nb::handle current = exc;
+    for (int depth = 0; depth < 32 && current.is_valid() && !current.is_none(); ++depth) {
+        nb::object text = nb::str(current);
+        nb::object args = nb::repr(current.attr("args"));
+        if (contains(text, token) || contains(args, token))
+            return true;
+        nb::object cause = current.attr("__cause__");
+        current = cause.is_none() ? current.attr("__context__") : cause;
+    }
+    return false;
+}
+
+// Re-raises `e` as an exception of the same class whose message names no token and which
+// carries neither the original error, nor the request or reply that hold the address.
+[[noreturn]] void raise_redacted(nb::python_error &e, nb::handle token) {
+    nb::object exc = nb::borrow(e.value());
+    nb::object cls = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())));
+    nb::list args;
+    for (nb::handle a : exc.attr("args"))
+        args.append(redact(nb::str(a), token));
+    nb::object fresh;
+    try {
+        fresh = cls(*nb::tuple(args));
+    } catch (nb::python_error &) {
+        nb::object message = redact(nb::str(exc), token);
+        fresh = nb::module_::import_("requests").attr("RequestException")(message);
+        cls = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(fresh.ptr())));
+    }
+    nb::setattr(fresh, "__cause__", nb::none());
+    nb::setattr(fresh, "__context__", nb::none());
+    nb::setattr(fresh, "__suppress_context__", nb::bool_(true));
+    PyErr_SetObject(cls.ptr(), fresh.ptr());
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fetchers
+
+nb::object check_download(nb::handle url, nb::handle data_dir, nb::handle cache, nb::handle is_print) {
+    nb::object p = ospath();
+    nb::object path = prepare_target(data_dir, url);
+    nb::object base = p.attr("basename")(url);
+    bool remote = contains(url, "http");
+    nb::object name = without_query(base);
+    bool zip = ends_with(name, ".zip");
+    if (remote) {
+        nb::object cache_file = p.attr("join")(cache_folder(url), base);
+        Fetch f;
+        f.url = url;
+        f.cache_file = cache_file;
+        f.title = base;
+        f.cache = truthy(cache);
+        f.is_print = truthy(is_print);
+        streamed_fetch(f);
+        if (zip)
+            common::un_zip(cache_file, data_dir);
+        else
+            // The table is read from the returned path: put what was fetched there.
+            nb::module_::import_("shutil").attr("copyfile")(cache_file, path);
+    }
+    if (zip)
+        return getitem(p.attr("splitext")(p.attr("join")(data_dir, name)), nb::int_(0)) + nb::str(".csv");
+    if (remote)
+        return path;
+    return p.attr("join")(data_dir, url);
+}
+
+nb::object data_download(nb::handle url, nb::handle data_dir, nb::handle cache, nb::handle is_print) {
+    nb::object p = ospath();
+    nb::object path = prepare_target(data_dir, url);
+    nb::object base = p.attr("basename")(url);
+    bool remote = contains(url, "http");
+    bool zip = ends_with(without_query(base), ".zip");
+    if (remote) {
+        nb::object parse = nb::module_::import_("urllib.parse");
+        nb::object parts = parse.attr("urlparse")(url);
+        nb::object url_path = parts.attr("path");
+        nb::object file_name = p.attr("basename")(slice_of(url_path, 1, PY_SSIZE_T_MAX));
+        // Addresses of one file that differ only in their query (signed links) share the cache;
+        // files of the same name elsewhere do not.
+        nb::object key = nb::str(parts.attr("scheme")) + nb::str("://") + nb::str(parts.attr("netloc")) +
+                         nb::str(url_path);
+        nb::object cache_file = p.attr("join")(cache_folder(key), file_name);
+        Fetch f;
+        f.url = url;
+        f.cache_file = cache_file;
+        f.title = file_name;
+        f.cache = truthy(cache);
+        f.is_print = truthy(is_print);
+        f.dataset = true;
+        Outcome outcome = streamed_fetch(f);
+        if (outcome == Outcome::request_failed)
+            return path;
+        if (zip && (outcome == Outcome::downloaded || !f.cache || !marker_exists(data_dir, file_name))) {
+            common::un_zip(cache_file, data_dir);
+            write_marker(data_dir, file_name);
+        }
+    }
+    if (zip)
+        return nb::borrow(data_dir);
+    if (remote)
+        return path;
+    return p.attr("join")(data_dir, url);
+}
+
+nb::object download_model(nb::handle url, nb::handle data_dir, nb::handle cache, nb::handle is_print,
+                          nb::handle unzip) {
+    nb::object p = ospath();
+    nb::object path = prepare_target(data_dir, url);
+    nb::object print = nb::module_::import_("builtins").attr("print");
+    if (!contains(url, "http")) {
+        print("");
+        print("Model download succeeded !");
+        return path;
+    }
+
+    nb::object token = token_of(url);
+    bool has_token = contains(url, "?token");
+    try {
+        nb::object folder = cache_folder(url);
+        // The local name never holds the token: with a token the name is the one before it,
+        // without its query.
+        nb::object base;
+        nb::object quote = nb::module_::import_("urllib.parse").attr("quote");
+        nb::object filename;
+        if (has_token) {
+            nb::object text = nb::str(url);
+            Py_ssize_t at = nb::cast<Py_ssize_t>(text.attr("find")("?token"));
+            base = p.attr("basename")(slice_of(text, 0, at));
+            filename = getitem(quote(base).attr("split")("%3F"), nb::int_(0));
+        } else {
+            base = p.attr("basename")(url);
+            filename = quote(base);
+        }
+        nb::object cache_file = p.attr("join")(folder, filename);
+        Fetch f;
+        f.url = url;
+        f.cache_file = cache_file;
+        f.title = filename;
+        f.cache = truthy(cache);
+        f.is_print = truthy(is_print);
+        Outcome outcome = streamed_fetch(f);
+
+        nb::object name = without_query(base);
+        bool unpack = truthy(unzip);
+        enum { zip, tar, bz, copy } action = copy;
+        if (unpack && ends_with(name, ".zip"))
+            action = zip;
+        else if (unpack && ends_with(name, ".tar.gz"))
+            action = tar;
+        else if (unpack && ends_with(name, ".bz2"))
+            action = bz;
+        if (outcome == Outcome::downloaded || !marker_exists(data_dir, filename)) {
+            switch (action) {
+            case zip: common::un_zip(cache_file, data_dir); break;
+            case tar: common::un_tar(cache_file, data_dir); break;
+            case bz: common::un_bz(cache_file, data_dir); break;
+            case copy: nb::module_::import_("shutil").attr("copy")(cache_file, data_dir); break;
+            }
+            write_marker(data_dir, filename);
+        }
+        // The result names what is there: the folder after an unpack, the copy after a copy.
+        path = action == copy ? p.attr("join")(data_dir, filename) : nb::borrow(data_dir);
+    } catch (nb::python_error &e) {
+        if (nb::len(token) && matches(e, PyExc_Exception) &&
+            (matches(e, nb::module_::import_("requests").attr("RequestException")) ||
+             shows_token(e.value(), token)))
+            raise_redacted(e, token);
+        throw;
+    }
+    print("");
+    print("Model download succeeded !");
+    return path;
+}
+
+}  // namespace
+
+void define_fetchers(nb::module_ &m) {
+    m.def("download_model", &download_model, nb::arg("url").none(), nb::arg("data_dir").none(),
+          nb::arg("cache").none() = true, nb::arg("is_print").none() = false, nb::arg("unzip").none() = true,
+          "Fetches a model into the download cache, unpacks or copies it into `data_dir` once, "
+          "and returns what it placed there.");
+    m.def("check_download", &check_download, nb::arg("url").none(), nb::arg("data_dir").none(),
+          nb::arg("cache").none() = true, nb::arg("is_print").none() = false,
+          "Turns a table reference (remote address or local name) into the path of a local CSV file.");
+    m.def("data_download", &data_download, nb::arg("url").none(), nb::arg("data_dir").none(),
+          nb::arg("cache").none() = true, nb::arg("is_print").none() = false,
+          "Fetches a dataset archive into the download cache, unpacks it into `data_dir` and returns "
+          "the folder to read; a failed request gives the local path.");
+}
+
+}  // namespace tavro::download

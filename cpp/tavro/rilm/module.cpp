@@ -1,0 +1,179 @@
+// tavro.rilm: the dataset helper `Helper`.
+//
+// User code fetches platform datasets by id: the helper asks the platform for each dataset's
+// description, downloads and unpacks its archive into ./data/input/<id>, prints where the data
+// lies and how much of it local training gets, and records the datasets as the data source
+// list of app.json.
+#include <tavro/common/pyclass.hpp>
+#include <tavro/common/pyutil.hpp>
+#include <tavro/common/source_import.hpp>
+
+#include <string>
+
+namespace nb = nanobind;
+namespace tc = tavro::common;
+
+namespace {
+
+constexpr const char *kModule = "tavro.rilm";
+constexpr const char *kOffline = "网络无法访问，使用本地现有数据。";
+
+// A module global of this module, read at each use.
+nb::object global(const char *name) {
+    return tc::lookup(kModule, name);
+}
+
+nb::object concat(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+// A dataset id becomes both a folder under the data folder and a segment of the request
+// address, so it must be a single plain name.
+void check_id(nb::handle id) {
+    if (!PyUnicode_Check(id.ptr())) {
+        std::string message = std::string("dataset id must be a text, not ") +
+                              Py_TYPE(id.ptr())->tp_name;
+        tc::raise(PyExc_TypeError, message);
+    }
+    std::string text = tc::utf8(id);
+    nb::object drive = tc::getitem(tc::lookup("os.path", "splitdrive")(id), nb::int_(0));
+    if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos ||
+        text.find("..") != std::string::npos || text.find('\0') != std::string::npos ||
+        tc::truthy(drive)) {
+        std::string message = "invalid dataset id " + tc::utf8(nb::repr(id)) +
+                              ": path separators and \"..\" are not allowed";
+        tc::raise(PyExc_ValueError, message);
+    }
+}
+
+// The archive fetch gives back the dataset folder itself for an unpacked archive, or the path
+// of the fetched file. Anything else (a path where nothing arrived) means the archive request
+// failed and the data is not there.
+bool arrived(nb::handle result, nb::handle data_dir) {
+    if (result.ptr() == data_dir.ptr())
+        return true;
+    return tc::truthy(tc::lookup("os.path", "exists")(result));
+}
+
+// {"id": ..., "name": ..., "source": ...} taken from a description or an app.json entry.
+nb::object record(nb::handle from) {
+    nb::dict r;
+    r["id"] = tc::getitem(from, "id");
+    r["name"] = tc::getitem(from, "name");
+    r["source"] = tc::getitem(from, "source");
+    return r;
+}
+
+bool is_connection_error(nb::python_error &e) {
+    nb::object error = tc::lookup("requests.exceptions", "ConnectionError");
+    return e.matches(error);
+}
+
+}  // namespace
+
+NB_MODULE(rilm, m) {
+    m.doc() = "Dataset helper: fetch platform datasets by id into data/input and record them.";
+
+    nb::module_ os = nb::module_::import_("os");
+    m.attr("os") = os;
+    nb::module_::import_("urllib.parse");
+    m.attr("urllib") = nb::module_::import_("urllib");
+    m.attr("requests") = nb::module_::import_("requests");
+    m.attr("data_download") = tc::from_import("tavro.processor.download", "data_download");
+    m.attr("JsonHelper") = tc::from_import("tavro.utils.hud", "JsonHelper");
+    // The platform web address that answers dataset descriptions (a setting).
+    m.attr("WEB_DOMAIN") = tc::from_import("tavro.model.base", "WEB_DOMAIN");
+    m.attr("DATA_PATH") = os.attr("path").attr("join")(os.attr("curdir"), "data", "input");
+
+    // Kept for callers that name it; it only binds a JsonHelper like Helper does.
+    tc::PyClass data_helper(m, "DataHelper");
+    data_helper.def(
+        "__init__",
+        [](nb::handle self) { nb::setattr(self, "helper", global("JsonHelper")()); },
+        nb::arg("self"));
+    nb::object data_helper_cls = data_helper.finish();
+    nb::delattr(m, "DataHelper");
+    nb::setattr(data_helper_cls, "__qualname__", nb::str("Helper.DataHelper"));
+
+    tc::PyClass(m, "Helper")
+        .attr("DataHelper", data_helper_cls)
+        .def(
+            "__init__",
+            [](nb::handle self) { nb::setattr(self, "helper", global("JsonHelper")()); },
+            nb::arg("self"))
+        .def(
+            "get_json",
+            [](nb::handle, nb::handle url) {
+                return tc::lookup("requests", "get")(url).attr("json")();
+            },
+            nb::arg("self"), nb::arg("url").none())
+        .def(
+            "download_id",
+            [](nb::handle self, nb::handle id, nb::handle log) {
+                check_id(id);
+                nb::object quoted = tc::lookup("urllib.parse", "quote")(id, nb::arg("safe") = "");
+                nb::object address = concat(concat(global("WEB_DOMAIN"), nb::str("/data/")), quoted);
+                nb::object description = tc::getitem(self.attr("get_json")(address), "data");
+
+                nb::object url = tc::lookup("urllib.parse", "unquote")(
+                    tc::getitem(description, "data_url"));
+                nb::object data_dir = tc::lookup("os.path", "join")(global("DATA_PATH"), id);
+                nb::object path =
+                    global("data_download")(url, data_dir, nb::arg("is_print") = log);
+                if (!arrived(path, data_dir)) {
+                    std::string message = "the archive of dataset " + tc::utf8(nb::repr(id)) +
+                                          " could not be fetched";
+                    nb::object error = tc::lookup("requests.exceptions", "ConnectionError");
+                    PyErr_SetString(error.ptr(), message.c_str());
+                    throw nb::python_error();
+                }
+                if (tc::truthy(log)) {
+                    tc::print_group(tc::getitem(description, "name"), "数据已经下载到", path,
+                                    "文件夹中。");
+                    nb::object share =
+                        concat(nb::str(tc::getitem(description, "public")), nb::str("%"));
+                    tc::print_group("本地训练提供", share, "的数据，线上训练会提供全量数据。");
+                    tc::print_group("数据集详细信息请访问:", tc::getitem(description, "source"));
+                }
+                return description;
+            },
+            nb::arg("self"), nb::arg("id").none(), nb::arg("log").none())
+        .def(
+            "download_from_ids",
+            [](nb::handle self, nb::args ids, nb::handle log) {
+                nb::list records;
+                try {
+                    for (nb::handle id : ids)
+                        records.append(record(self.attr("download_id")(id, log)));
+                    self.attr("helper").attr("set_data_source")(records);
+                } catch (nb::python_error &e) {
+                    if (!is_connection_error(e))
+                        throw;
+                    tc::print(kOffline);
+                }
+            },
+            nb::arg("self"), nb::arg("ids"), nb::kw_only(), nb::arg("log").none() = true,
+            "下载想要使用的数据，会下载到data/input/id/下面，数据下载成功之后会更新项目json")
+        .def(
+            "download_from_json",
+            [](nb::handle self, nb::handle log) {
+                nb::list records;
+                nb::object sources = self.attr("helper").attr("get_data_source")();
+                try {
+                    for (nb::handle entry : sources) {
+                        self.attr("download_id")(tc::getitem(entry, "id"), log);
+                        records.append(record(entry));
+                    }
+                    self.attr("helper").attr("set_data_source")(records);
+                } catch (nb::python_error &e) {
+                    if (!is_connection_error(e))
+                        throw;
+                    tc::print(kOffline);
+                }
+            },
+            nb::arg("self"), nb::arg("log").none() = true, "下载app.json文件中，所有data下的数据")
+        .finish();
+}

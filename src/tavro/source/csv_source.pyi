@@ -1,0 +1,3 @@
+from tavro.source.csv import C as Csv
+
+__all__ = ["Csv"]
