@@ -21,16 +21,6 @@ namespace {
 
 nb::object osmod() { return nb::module_::import_("os"); }
 
-// Runs `f`, swallowing any Python error it raises (cleanup on a path that already fails).
-template <typename F>
-void quietly(F &&f) {
-    try {
-        f();
-    } catch (nb::python_error &) {
-    } catch (...) {
-    }
-}
-
 bool is_instance_of(const nb::python_error &e, nb::handle type) {
     return PyErr_GivenExceptionMatches(e.value().ptr(), type.ptr()) != 0;
 }

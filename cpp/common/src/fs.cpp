@@ -5,16 +5,6 @@ namespace tavro::common {
 
 namespace {
 
-// Runs `f`, dropping any error it raises: used only on the way out of a failure, where the
-// first error is the one the caller must see.
-template <typename F>
-void quietly(F &&f) {
-    try {
-        f();
-    } catch (...) {
-    }
-}
-
 // `text` in the type of `like` (bytes paths get bytes parts, as os.path requires).
 nb::object same_kind(nb::handle os, nb::handle like, const char *text) {
     nb::object s = nb::str(text);

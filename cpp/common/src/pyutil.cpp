@@ -54,6 +54,12 @@ std::string utf8(nb::handle text) {
     return std::string(s, static_cast<size_t>(n));
 }
 
+nb::object checked(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
 void raise(PyObject *exc_type, const std::string &message) {
     PyErr_SetString(exc_type, message.c_str());
     throw nb::python_error();

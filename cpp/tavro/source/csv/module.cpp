@@ -14,6 +14,7 @@
 
 namespace nb = nanobind;
 namespace tc = tavro::common;
+using tc::checked;
 
 namespace {
 
@@ -22,12 +23,6 @@ constexpr const char *kModule = "tavro.source.csv";
 // A module global of this module, read at each use.
 nb::object global(const char *name) {
     return tc::lookup(kModule, name);
-}
-
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
 }
 
 nb::object to_int(nb::handle o) {

@@ -4,6 +4,7 @@
 // description in the instance attribute `data` and hand out the stored objects themselves.
 #include "hud.hpp"
 
+#include <tavro/common/project.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
 
@@ -25,7 +26,7 @@ nb::object parse(nb::handle file) {
 void init(nb::handle self, nb::handle path) {
     nb::setattr(self, "path", path);
     nb::object file = lookup("builtins", "open")(path, nb::arg("encoding") = "UTF-8");
-    try {
+    closing(file, [&] {
         nb::object data;
         try {
             data = parse(file);
@@ -42,14 +43,7 @@ void init(nb::handle self, nb::handle path) {
             print(MALFORMED);
         }
         nb::setattr(self, "data", data);
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    file.attr("close")();
+    });
 }
 
 // `self.data[key] if key in self.data else self.data`.
@@ -79,20 +73,7 @@ nb::object processor(nb::handle self) {
     nb::object data = data_of(self);
     if (!contains(data, "model"))
         return data;
-    auto model = [&] { return getitem(data_of(self), "model"); };
-    nb::dict settings;
-    settings["processor"] = getitem(model(), "processor");
-    settings["input_x"] = getitem(model(), "input_x");
-    settings["input_y"] = getitem(model(), "input_y");
-    nb::object output_x;
-    try {
-        output_x = getitem(model(), "output_x");
-    } catch (nb::python_error &) {
-        output_x = getitem(model(), "input_x");
-    }
-    settings["output_x"] = output_x;
-    settings["output_y"] = getitem(model(), "output_y");
-    return settings;
+    return processor_settings(self);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 //
 // The file is read once, when a `Yaml` is made; the queries then answer from the parsed
 // document kept in the instance attribute `data`.
+#include <tavro/common/project.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
 
@@ -14,18 +15,7 @@ namespace {
 // file closed whatever happens.
 nb::object load(nb::handle path) {
     nb::object file = lookup("builtins", "open")(path, "r", nb::arg("encoding") = "utf-8");
-    nb::object document;
-    try {
-        document = lookup("yaml", "safe_load")(file);
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    file.attr("close")();
-    return document;
+    return closing(file, [&] { return lookup("yaml", "safe_load")(file); });
 }
 
 void init(nb::handle self, nb::handle path) {
@@ -75,20 +65,7 @@ nb::object processor(nb::handle self) {
     nb::object data = data_of(self);
     if (!contains(data, "model"))
         return nb::none();
-    auto model = [&] { return getitem(data_of(self), "model"); };
-    nb::dict settings;
-    settings["processor"] = getitem(model(), "processor");
-    settings["input_x"] = getitem(model(), "input_x");
-    settings["input_y"] = getitem(model(), "input_y");
-    nb::object output_x;
-    try {
-        output_x = getitem(model(), "output_x");
-    } catch (nb::python_error &) {
-        output_x = getitem(model(), "input_x");
-    }
-    settings["output_x"] = output_x;
-    settings["output_y"] = getitem(model(), "output_y");
-    return settings;
+    return processor_settings(self);
 }
 
 }  // namespace

@@ -41,14 +41,7 @@ nb::object open_private(nb::handle path, const char *extra_flag) {
 // The token of a JSON login record in the file at `path`.
 nb::object token_in(nb::handle path) {
     nb::object file = tavro::common::lookup("builtins", "open")(path);
-    nb::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    nb::object text = tavro::common::closing(file, [&] { return file.attr("read")(); });
     return getitem(global("json").attr("loads")(text), "token");
 }
 
@@ -90,16 +83,7 @@ void write_login(nb::handle data) {
         os.attr("close")(fd);
         throw;
     }
-    try {
-        file.attr("write")(text);
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    file.attr("close")();
+    tavro::common::closing(file, [&] { file.attr("write")(text); });
 }
 
 nb::object get_json(nb::handle url, nb::handle is_log) {

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tavro::common {
@@ -46,5 +47,37 @@ std::string utf8(nb::handle text);
 
 // Raises the Python exception `exc_type(message)`.
 [[noreturn]] void raise(PyObject *exc_type, const std::string &message);
+
+// A new reference from the C API, or the pending Python error raised.
+nb::object checked(PyObject *result);
+
+// Runs `f`, dropping any error it raises: for clean-up on the way out of a failure, where the
+// first error is the one the caller must see.
+template <typename F>
+void quietly(F &&f) noexcept {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+// Runs `body()` and then closes `file`, like a `with` block: when `body` raises, the file is
+// closed quietly and the body's error reaches the caller.
+template <typename F>
+auto closing(nb::handle file, F &&body) -> decltype(body()) {
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+        } else {
+            auto result = body();
+            file.attr("close")();
+            return result;
+        }
+    } catch (...) {
+        quietly([&] { file.attr("close")(); });
+        throw;
+    }
+    file.attr("close")();
+}
 
 }  // namespace tavro::common

@@ -1,0 +1,23 @@
+#include <tavro/common/project.hpp>
+#include <tavro/common/pyutil.hpp>
+
+namespace tavro::common {
+
+nb::dict processor_settings(nb::handle reader) {
+    auto model = [&] { return getitem(nb::getattr(reader, "data"), "model"); };
+    nb::dict settings;
+    settings["processor"] = getitem(model(), "processor");
+    settings["input_x"] = getitem(model(), "input_x");
+    settings["input_y"] = getitem(model(), "input_y");
+    nb::object output_x;
+    try {
+        output_x = getitem(model(), "output_x");
+    } catch (nb::python_error &) {
+        output_x = getitem(model(), "input_x");
+    }
+    settings["output_x"] = output_x;
+    settings["output_y"] = getitem(model(), "output_y");
+    return settings;
+}
+
+}  // namespace tavro::common
