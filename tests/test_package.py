@@ -8,9 +8,21 @@ import sys
 import pytest
 
 COMPILED = [
+    # stand-ins for modules the platform would otherwise provide
     "tavro.framework",
     "tavro.model.base",
     "tavro.utils.train_utils",
+    "tavro.source.base",
+    "tavro.source.csv_source",
+    # delivered modules (tavro.core patches the process at import: checked in its own tests)
+    "tavro.utils.vosk",
+    "tavro.utils.hud",
+    "tavro.processor.download",
+    "tavro.source.pelk",
+    "tavro.source.csv",
+    "tavro.rilm",
+    "tavro.utils.wux",
+    "tavro.utils.dapo",
 ]
 
 
