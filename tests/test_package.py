@@ -14,6 +14,7 @@ COMPILED = [
     "tavro.utils.train_utils",
     "tavro.source.base",
     "tavro.source.csv_source",
+    "tavro.image",
     # delivered modules (tavro.core patches the process at import: checked in its own tests)
     "tavro.utils.vosk",
     "tavro.utils.hud",

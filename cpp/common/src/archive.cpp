@@ -140,7 +140,7 @@ struct TarContext {
             PyErr_SetObject(cls.ptr(), exc.ptr());
             throw nb::python_error();
         }
-        std::string text = std::string(message) + ": " + utf8(nb::str(member.attr("name")));
+        std::string text = std::string(message) + ": " + utf8(nb::str(nb::object(member.attr("name"))));
         raise(tarfile.attr("ExtractError").ptr(), text);
     }
 };

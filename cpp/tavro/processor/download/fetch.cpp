@@ -323,7 +323,7 @@ nb::object data_download(nb::handle url, nb::handle data_dir, nb::handle cache, 
         nb::object file_name = p.attr("basename")(slice_of(url_path, 1, PY_SSIZE_T_MAX));
         // Addresses of one file that differ only in their query (signed links) share the cache;
         // files of the same name elsewhere do not.
-        nb::object key = nb::str(parts.attr("scheme")) + nb::str("://") + nb::str(parts.attr("netloc")) +
+        nb::object key = nb::str(nb::object(parts.attr("scheme"))) + nb::str("://") + nb::str(nb::object(parts.attr("netloc"))) +
                          nb::str(url_path);
         nb::object cache_file = p.attr("join")(cache_folder(key), file_name);
         Fetch f;
