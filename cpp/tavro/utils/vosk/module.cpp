@@ -11,11 +11,20 @@ using namespace tavro::common;
 
 namespace {
 
-// One reading of the settings file: `yaml.safe_load(open(path, "r", encoding="utf-8"))`, the
-// file closed whatever happens.
+// PyYAML's safe loader, in its libyaml form when PyYAML was built with it: the same plain data,
+// parsed several times faster (the CSV source reads app.yaml for every page it serves).
+nb::object safe_loader() {
+    nb::object yaml = nb::module_::import_("yaml");
+    if (nb::hasattr(yaml, "CSafeLoader"))
+        return yaml.attr("CSafeLoader");
+    return yaml.attr("SafeLoader");
+}
+
+// One reading of the settings file: `yaml.load(open(path, "r", encoding="utf-8"), safe loader)`,
+// the file closed whatever happens.
 nb::object load(nb::handle path) {
     nb::object file = lookup("builtins", "open")(path, "r", nb::arg("encoding") = "utf-8");
-    return closing(file, [&] { return lookup("yaml", "safe_load")(file); });
+    return closing(file, [&] { return lookup("yaml", "load")(file, nb::arg("Loader") = safe_loader()); });
 }
 
 void init(nb::handle self, nb::handle path) {
