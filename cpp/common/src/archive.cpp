@@ -160,22 +160,27 @@ void apply_attrs(const TarContext &c, nb::handle target, nb::handle mode, nb::ha
         quietly([&] { c.os.attr("utime")(target, nb::make_tuple(mtime, mtime)); });
 }
 
+// Copies what `src.read(piece)` gives, until it gives nothing, into `out`.
+void copy_stream(nb::handle src, BinaryWriter &out, Py_ssize_t piece) {
+    nb::object read = src.attr("read");
+    nb::int_ size(piece);
+    for (;;) {
+        nb::object data = read(size);
+        char *buf = nullptr;
+        Py_ssize_t n = 0;
+        if (PyBytes_AsStringAndSize(data.ptr(), &buf, &n) < 0)
+            throw nb::python_error();
+        if (n == 0)
+            break;
+        out.write(buf, static_cast<size_t>(n));
+    }
+}
+
 void copy_member_data(nb::handle tf, nb::handle member, nb::handle target) {
     nb::object src = tf.attr("extractfile")(member);
     BinaryWriter out(target);
     try {
-        nb::object read = src.attr("read");
-        nb::int_ piece(1 << 20);
-        for (;;) {
-            nb::object data = read(piece);
-            char *buf = nullptr;
-            Py_ssize_t n = 0;
-            if (PyBytes_AsStringAndSize(data.ptr(), &buf, &n) < 0)
-                throw nb::python_error();
-            if (n == 0)
-                break;
-            out.write(buf, static_cast<size_t>(n));
-        }
+        copy_stream(src, out, 1 << 20);
     } catch (...) {
         quietly([&] { src.attr("close")(); });
         throw;
@@ -355,18 +360,7 @@ void un_bz(nb::handle file_name, nb::handle data_dir) {
         nb::object src;
         try {
             src = nb::module_::import_("bz2").attr("BZ2File")(file_name, "rb");
-            nb::object read = src.attr("read");
-            nb::int_ piece(102400);
-            for (;;) {
-                nb::object data = read(piece);
-                char *buf = nullptr;
-                Py_ssize_t n = 0;
-                if (PyBytes_AsStringAndSize(data.ptr(), &buf, &n) < 0)
-                    throw nb::python_error();
-                if (n == 0)
-                    break;
-                out.write(buf, static_cast<size_t>(n));
-            }
+            copy_stream(src, out, 102400);
         } catch (...) {
             if (src.is_valid())
                 quietly([&] { src.attr("close")(); });

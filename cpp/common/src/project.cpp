@@ -20,4 +20,17 @@ nb::dict processor_settings(nb::handle reader) {
     return settings;
 }
 
+nb::list column_names(nb::handle reader, const char *member) {
+    nb::object model = getitem(nb::getattr(reader, "data"), "model");
+    nb::object columns = getitem(getitem(model, member), "columns");
+    nb::list names;
+    for (nb::handle column : columns)
+        names.append(getitem(column, "name"));
+    return names;
+}
+
+nb::object model_shape(nb::handle reader, const char *member) {
+    return getitem(getitem(getitem(nb::getattr(reader, "data"), "model"), member), "shape");
+}
+
 }  // namespace tavro::common

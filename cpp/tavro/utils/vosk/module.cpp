@@ -55,20 +55,14 @@ nb::object section(nb::handle self, const char *key) {
 }
 
 // The `name` of every column of `model[member]["columns"]`, or None without a model section.
-nb::object column_names(nb::handle self, const char *member) {
+nb::object names_if_model(nb::handle self, const char *member) {
     nb::object data = data_of(self);
     if (!contains(data, "model"))
         return nb::none();
-    nb::object columns = getitem(getitem(getitem(data, "model"), member), "columns");
-    nb::list names;
-    for (nb::handle column : columns)
-        names.append(getitem(column, "name"));
-    return names;
+    return tavro::common::column_names(self, member);
 }
 
-nb::object shape(nb::handle self, const char *member) {
-    return getitem(getitem(getitem(data_of(self), "model"), member), "shape");
-}
+nb::object shape(nb::handle self, const char *member) { return model_shape(self, member); }
 
 nb::object processor(nb::handle self) {
     nb::object data = data_of(self);
@@ -95,9 +89,9 @@ NB_MODULE(vosk, m) {
         .def("data_config", [](nb::handle self) { return section(self, "data"); })
         .def("server_config", [](nb::handle self) { return section(self, "servers"); })
         .def("model_config", [](nb::handle self) { return section(self, "model"); })
-        .def("get_input_names", [](nb::handle self) { return column_names(self, "input"); })
+        .def("get_input_names", [](nb::handle self) { return names_if_model(self, "input"); })
         .def("get_input_shape", [](nb::handle self) { return shape(self, "input"); })
-        .def("get_output_names", [](nb::handle self) { return column_names(self, "output"); })
+        .def("get_output_names", [](nb::handle self) { return names_if_model(self, "output"); })
         .def("get_output_shape", [](nb::handle self) { return shape(self, "output"); })
         .def("get_data_id",
              [](nb::handle self) -> nb::object {

@@ -13,4 +13,11 @@ namespace nb = nanobind;
 // of the four required ones raises KeyError.
 nb::dict processor_settings(nb::handle reader);
 
+// A new list of the `name` of every entry of `data["model"][member]["columns"]`, in order
+// (`member` is "input" or "output"); a missing key raises KeyError, no partial list results.
+nb::list column_names(nb::handle reader, const char *member);
+
+// `data["model"][member]["shape"]`, as stored.
+nb::object model_shape(nb::handle reader, const char *member);
+
 }  // namespace tavro::common
