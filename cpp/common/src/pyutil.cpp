@@ -6,6 +6,19 @@ nb::object lookup(const char *module, const char *name) {
     return nb::module_::import_(module).attr(name);
 }
 
+nb::object from_import(const char *module, const char *name) {
+    nb::object mod = nb::module_::import_(module);
+    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value)
+        return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    std::string message = std::string("cannot import name '") + name + "' from '" + module + "'";
+    PyErr_SetString(PyExc_ImportError, message.c_str());
+    throw nb::python_error();
+}
+
 bool truthy(nb::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0)

@@ -6,7 +6,6 @@
 // list of app.json.
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
-#include <tavro/common/source_import.hpp>
 
 #include <string>
 

@@ -7,7 +7,6 @@
 #include <tavro/common/plugin.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
-#include <tavro/common/source_import.hpp>
 
 #include <string>
 #include <utility>

@@ -14,6 +14,10 @@ namespace nb = nanobind;
 // `module.name`, looked up now (so a caller or test that replaced it is obeyed).
 nb::object lookup(const char *module, const char *name);
 
+// `from module import name`: a module that cannot be imported raises its ImportError; a name
+// the module lacks raises ImportError too, as the import statement does.
+nb::object from_import(const char *module, const char *name);
+
 // Python's `print(*values)`, through `builtins.print` and the current `sys.stdout`.
 template <typename... Args>
 void print(Args &&...values) {
