@@ -81,6 +81,17 @@ def test_terminal_text_keywords_and_default_version():
     assert len(dapo.qr_terminal_str("a", version=1).splitlines()) == 23
 
 
+def test_none_goes_to_the_encoder(work):
+    # The encoder writes None as its text, and a version of None means the smallest that fits.
+    rows = decode_terminal(dapo.qr_terminal_str(None))
+    assert [r[1:-1] for r in rows[1:-1]] == library_matrix("None")
+    rows = decode_terminal(dapo.qr_terminal_str("x" * 20, None))
+    assert [r[1:-1] for r in rows[1:-1]] == library_matrix("x" * 20, None)
+    dapo.make_qr_code(None, str(work / "none.png"))
+    with Image.open(work / "none.png") as picture:
+        assert picture_matrix(picture, 8, 1) == library_matrix("None", 2)
+
+
 def test_terminal_text_constants():
     assert (dapo.black_block, dapo.white_block, dapo.new_line) == (BLACK, WHITE, END)
     assert (len(BLACK), len(WHITE), len(END)) == (12, 12, 5)

@@ -112,6 +112,22 @@ def test_loading_touches_nothing_and_takes_the_system_name(home, work):
     assert os.listdir(home) == [] and os.listdir(work) == []
 
 
+@pytest.mark.parametrize("module, stand_in", [
+    ("tavro.utils.train_utils", "types.ModuleType('tavro.utils.train_utils')"),
+    ("tavro.utils.dapo", "types.SimpleNamespace(make_qr_code=print)"),
+])
+def test_loading_without_a_needed_name_is_an_import_error(module, stand_in):
+    import subprocess
+
+    code = ("import sys, types; sys.modules[%r] = %s\n"
+            "try:\n    import tavro.utils.wux\n"
+            "except ImportError as e:\n    print(type(e.__cause__ or e).__name__, e.__cause__ or e)\n"
+            % (module, stand_in))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("ImportError cannot import name"), done.stdout
+
+
 # -- identity and data folder -------------------------------------------------------------
 
 @pytest.mark.parametrize("text, expected", [
@@ -216,8 +232,9 @@ def test_home_path_on_windows_needs_homepath(monkeypatch):
 def test_genearte_md5():
     assert wux.genearteMD5("abc") == "900150983cd24fb0d6963f7d28e17f72"
     assert wux.genearteMD5("登录") == md5("登录")
-    with pytest.raises(AttributeError):
-        wux.genearteMD5(b"abc")
+    for not_text in (b"abc", None, 5):
+        with pytest.raises(AttributeError):
+            wux.genearteMD5(not_text)
     with pytest.raises(TypeError):
         wux.genearteMD5(str="abc")
 
@@ -342,6 +359,26 @@ def test_get_json(server, events):
     assert server.log[-1].target == "/j?x=1&y=a%20b" and server.log[-1].body == b""
     assert wux.get_json(url=url, is_log=True) == {"a": [1, "二"]}
     assert events.output == "('server code ', <Response [500]>, %r)\n" % url
+
+
+def test_none_is_an_ordinary_argument(server, events, node, domain, data_dir):
+    # None goes where any other value goes: into the encoder, the QR code or a truth test.
+    wux.write_login(None)
+    assert login_file(data_dir, domain).read_text() == "null"
+    assert wux.get_token() is None
+    wux.draw(None)
+    assert events.output == wux.qr_terminal_str("None") + "\n"
+    events.clear()
+    wux.draw("abc", None)
+    assert events.output == wux.qr_terminal_str("abc", 1) + "\n"
+    events.clear()
+    server.route("GET", "/j", Reply.json([1]))
+    assert wux.get_json(server.url + "/j", None) == [1]
+    assert events.output == ""
+    with pytest.raises(TypeError, match="NoneType"):
+        wux.check_dir(None)
+    with pytest.raises(TypeError, match="not subscriptable"):
+        wux.check_code(None, None)
 
 
 def test_get_json_errors_reach_the_caller(server):
@@ -532,7 +569,7 @@ def test_show_image(platform, events, data_dir):
     assert [k for k, _ in events.items] == ["show"]
 
 
-# -- the window's polling thread (the window itself runs in test_wux_window.py) ------------
+# -- the window's polling thread (the window itself runs further down) --------------------
 
 class UntouchableWindow:
     """A window the polling thread must never call."""

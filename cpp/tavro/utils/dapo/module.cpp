@@ -1,5 +1,6 @@
 // tavro.utils.dapo: QR codes as pictures (saved or shown in the system image viewer) and as
-// terminal text made of ANSI colour cells.
+// terminal text made of ANSI colour cells. Every argument accepts None (`.none()`): the QR
+// library encodes it as its text, and a version of None means the smallest that fits.
 #include <nanobind/nanobind.h>
 
 #include <tavro/common/pyutil.hpp>
@@ -114,13 +115,15 @@ NB_MODULE(dapo, m) {
     m.attr("white_block") = nb::str("\x1b[0;37;47m  ");
     m.attr("new_line") = nb::str("\x1b[0m\n");
 
-    m.def("make_qr_code", &make_qr_code, "content"_a, "save_path"_a = nb::none(),
+    m.def("make_qr_code", &make_qr_code, nb::arg("content").none(), "save_path"_a = nb::none(),
           "Write the QR picture of `content` to `save_path`, or show it when no path is given.");
-    m.def("make_qr_code_with_icon", &make_qr_code_with_icon, "content"_a, "icon_path"_a,
+    m.def("make_qr_code_with_icon", &make_qr_code_with_icon, nb::arg("content").none(),
+          nb::arg("icon_path").none(),
           "save_path"_a = nb::none(),
           "As make_qr_code, with the picture at `icon_path` pasted into the centre.");
-    m.def("make_qr_code_easy", &make_qr_code_easy, "content"_a, "save_path"_a = nb::none(),
+    m.def("make_qr_code_easy", &make_qr_code_easy, nb::arg("content").none(),
+          "save_path"_a = nb::none(),
           "As make_qr_code, with the QR library's default settings.");
-    m.def("qr_terminal_str", &qr_terminal_str, "str"_a, "version"_a = 1,
+    m.def("qr_terminal_str", &qr_terminal_str, nb::arg("str").none(), nb::arg("version").none() = 1,
           "The QR code of `str` as terminal text, made from QR version `version` up.");
 }

@@ -120,7 +120,7 @@ nb::object login() {
 }  // namespace
 
 void def_flow(nb::module_ &m) {
-    m.def("draw", &draw, "str"_a, "version"_a = 1,
+    m.def("draw", &draw, nb::arg("str").none(), nb::arg("version").none() = 1,
           "Print the QR code of `str` as terminal text, made from QR version `version` up.");
     m.def("show_image", &show_image,
           "Open the login's QR picture and hand it to the system image viewer.");

@@ -83,7 +83,7 @@ nb::object get_mac() {
 }  // namespace
 
 void def_identity(nb::module_ &m) {
-    m.def("check_dir", &check_dir,
+    m.def("check_dir", &check_dir, nb::arg().none(), nb::sig("def check_dir(str, /) -> bool"),
           "Whether a home path can be used as it is: no blank and no character outside ASCII.");
     m.def("get_home_path", &get_home_path,
           "The per-user data folder, ending with a path separator; created when missing.");

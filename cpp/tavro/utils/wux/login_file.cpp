@@ -99,9 +99,9 @@ void make_private(nb::handle path) { global("os").attr("close")(open_private(pat
 
 void def_login_file(nb::module_ &m) {
     m.def("get_token", &get_token, "The stored token, or None when no login is stored.");
-    m.def("get_json", &get_json, "url"_a, "is_log"_a = false,
+    m.def("get_json", &get_json, nb::arg("url").none(), nb::arg("is_log").none() = false,
           "GET `url` and return the decoded JSON body; with `is_log` print the outcome.");
-    m.def("write_login", &write_login,
+    m.def("write_login", &write_login, nb::arg().none(), nb::sig("def write_login(data, /) -> None"),
           "Store a login record as the login file, readable by its owner only.");
 }
 

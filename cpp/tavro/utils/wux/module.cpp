@@ -27,15 +27,15 @@ NB_MODULE(wux, m) {
     m.attr("join") = nb::module_::import_("os.path").attr("join");
     m.attr("requests") = nb::module_::import_("requests");
     m.attr("Image") = nb::module_::import_("PIL.Image");
-    nb::object dapo = nb::module_::import_("tavro.utils.dapo");
-    m.attr("make_qr_code") = dapo.attr("make_qr_code");
-    m.attr("qr_terminal_str") = dapo.attr("qr_terminal_str");
-    m.attr("DOMAIN") = nb::module_::import_("tavro.utils.train_utils").attr("DOMAIN");
+    m.attr("make_qr_code") = tavro::common::from_import("tavro.utils.dapo", "make_qr_code");
+    m.attr("qr_terminal_str") = tavro::common::from_import("tavro.utils.dapo", "qr_terminal_str");
+    m.attr("DOMAIN") = tavro::common::from_import("tavro.utils.train_utils", "DOMAIN");
     m.attr("GOOS") = m.attr("platform").attr("system")();
 
     wux::def_identity(m);
     m.def(
         "genearteMD5", [](nb::handle text) { return tavro::common::genearte_md5(text); },
+        nb::arg().none(), nb::sig("def genearteMD5(str, /) -> str"),
         "Lower-case hexadecimal MD5 of a text's UTF-8 bytes.");
     wux::def_login_file(m);
     wux::def_flow(m);

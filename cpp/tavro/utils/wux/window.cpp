@@ -107,10 +107,10 @@ nb::object show_code(nb::handle data) {
 }  // namespace
 
 void def_window(nb::module_ &m) {
-    m.def("check_code", &check_code, "window"_a, "data"_a,
+    m.def("check_code", &check_code, nb::arg("window").none(), nb::arg("data").none(),
           "Poll the login status until the scan is confirmed, store the login and ask the "
           "window to close.");
-    m.def("show_code", &show_code,
+    m.def("show_code", &show_code, nb::arg().none(), nb::sig("def show_code(data, /)"),
           "Show the login's QR picture in a window until the scan is confirmed.");
 }
 

@@ -4,6 +4,9 @@
 // The functions call one another, and the modules they use, through this module's globals,
 // looked up at each use: a caller or a test that replaces `DOMAIN`, `GOOS`, `get_token`,
 // `time.sleep` or `uuid.getnode` is obeyed.
+//
+// Every argument accepts None (`.none()`), as a Python function's would; an unnamed `nb::arg()`
+// keeps an argument positional-only.
 #pragma once
 
 #include <nanobind/nanobind.h>
