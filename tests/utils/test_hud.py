@@ -71,6 +71,21 @@ def test_default_path_follows_the_working_folder(tmp_path, monkeypatch):
     assert JsonHelper().get_projcet_id() == "two"
 
 
+def test_a_path_of_the_wrong_kind_fails_in_the_opening(monkeypatch):
+    seen = []
+    real = builtins.open
+
+    def recording(*args, **kwargs):
+        seen.append(args[0])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", recording)
+    for call in (lambda: JsonHelper(None), lambda: JsonHelper(path=None)):
+        with pytest.raises(TypeError):
+            call()
+    assert seen == [None, None]
+
+
 def test_path_is_stored_unchanged(tmp_path):
     path = tmp_path / "elsewhere.json"
     path.write_text("{}")
@@ -286,6 +301,17 @@ def test_set_data_source_by_keyword_and_get_data_source():
     assert JsonHelper().get_data_source() == [{"id": "c", "name": "n", "source": "s"}]
 
 
+def test_set_data_source_with_none_stores_it_as_null():
+    write({"data": {"source": [{"id": "a"}]}})
+    h = JsonHelper()
+    assert h.set_data_source(None) is h.data
+    assert h.set_data_source(data=None) is h.data
+    assert h.get_data_source() is None
+    with open("app.json", "rb") as f:
+        assert f.read() == os.linesep.join(['{', '  "data":{', '    "source":null',
+                                            '  }', '}']).encode()
+
+
 def test_set_data_source_without_data_section_changes_nothing():
     write('{"model": {}}')
     h = JsonHelper()
@@ -383,6 +409,53 @@ def test_rewrite_keeps_permission_bits_and_writes_through_a_link(tmp_path):
     assert stat.S_IMODE(os.stat(str(real)).st_mode) == 0o640
     assert json.loads(real.read_text(encoding="utf-8"))["data"]["source"] == []
     assert sorted(os.listdir(str(tmp_path))) == ["home", "real.json", "work"]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permission bits")
+@pytest.mark.parametrize("method", ["set_data_source", "to_yaml"])
+def test_a_read_only_file_is_not_replaced(method):
+    write(description())
+    write("data:\n  id: old\n", "app.yaml")
+    target = "app.json" if method == "set_data_source" else "app.yaml"
+    original = open(target, "rb").read()
+    h = JsonHelper()
+    os.chmod(target, 0o444)
+    try:
+        open(target, "ab").close()
+        pytest.skip("permission bits do not bind this user (root)")
+    except PermissionError:
+        pass
+    with pytest.raises(PermissionError):
+        getattr(h, method)(*([[]] if method == "set_data_source" else []))
+    assert open(target, "rb").read() == original
+    assert sorted(os.listdir(".")) == ["app.json", "app.yaml"]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes")
+def test_a_target_that_is_no_regular_file_is_written_in_place(tmp_path):
+    """A pipe at the path receives the text; it is not replaced by a regular file."""
+    import threading
+
+    write(description())
+    h = JsonHelper()
+    os.remove("app.json")
+    pipe = str(tmp_path / "pipe")
+    os.mkfifo(pipe)
+    os.link(pipe, "app.json")
+    received = []
+    reader = threading.Thread(target=lambda: received.append(open(pipe, "rb").read()),
+                              daemon=True)
+    reader.start()
+    try:
+        assert h.set_data_source([]) is h.data
+    finally:
+        if reader.is_alive() and not stat.S_ISFIFO(os.stat("app.json").st_mode):
+            with open(pipe, "wb"):      # the pipe was bypassed: let the reader go
+                pass
+        reader.join(10)
+    assert stat.S_ISFIFO(os.stat("app.json").st_mode)
+    assert json.loads(received[0].decode("utf-8"))["data"]["source"] == []
+    assert os.listdir(".") == ["app.json"]
 
 
 # --- data ids and sample texts ---------------------------------------------------------------
@@ -534,6 +607,12 @@ def test_to_yaml_without_project_or_data_raises_key_error():
     with pytest.raises(KeyError, match="data"):
         h.to_yaml()
     assert h.data["framework"] == "keras"
+    # The project's id is read before the data section is looked up.
+    del d["project"]["id"]
+    write(d)
+    with pytest.raises(KeyError) as info:
+        JsonHelper().to_yaml()
+    assert info.value.args == ("id",)
 
 
 def test_to_yaml_that_yaml_cannot_write_leaves_the_former_file():

@@ -249,9 +249,13 @@ def test_a_folder_fails_with_the_os_error(opens):
     assert len(opens) == 2
 
 
-def test_a_path_of_the_wrong_kind_fails_with_type_error():
+@pytest.mark.parametrize("path", [1.5, None])
+def test_a_path_of_the_wrong_kind_fails_with_the_opening_type_error(path, opens):
     with pytest.raises(TypeError):
-        Yaml(1.5)
+        Yaml(path)
+    with pytest.raises(TypeError):
+        Yaml(path=path)
+    assert [p for p, _ in opens] == [path] * 4
 
 
 def test_a_first_failure_is_forgiven_when_the_second_reading_works(monkeypatch):

@@ -27,10 +27,30 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
     nb::object folder = os_path.attr("dirname")(target);
     nb::object base = os_path.attr("basename")(target);
 
-    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_EXCL"));
-    if (nb::hasattr(os, "O_BINARY"))
-        flags |= nb::cast<int>(os.attr("O_BINARY"));
+    int binary = nb::hasattr(os, "O_BINARY") ? nb::cast<int>(os.attr("O_BINARY")) : 0;
+    int write_only = nb::cast<int>(os.attr("O_WRONLY")) | binary;
+
+    nb::object st;
+    try {
+        st = os.attr("stat")(target);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_FileNotFoundError))
+            throw;
+    }
+    if (st.is_valid()) {
+        if (!truthy(lookup("stat", "S_ISREG")(st.attr("st_mode")))) {
+            // A device, a pipe or a folder: renaming over it would replace the node itself, so
+            // it is written in place (a folder fails here with the usual IsADirectoryError).
+            nb::object file = lookup("builtins", "open")(target, mode, nb::arg("encoding") = encoding);
+            closing(file, [&] { fill(file); });
+            return;
+        }
+        // A file that may not be written keeps failing as an in-place write would, rather
+        // than being replaced behind its permissions.
+        os.attr("close")(os.attr("open")(target, write_only));
+    }
+
+    int flags = write_only | nb::cast<int>(os.attr("O_CREAT")) | nb::cast<int>(os.attr("O_EXCL"));
 
     // A fresh name beside the target: ".<name>.<random>.tmp".
     nb::object tmp, fd;

@@ -93,7 +93,7 @@ NB_MODULE(hud, m) {
 
     PyClass(m, "JsonHelper")
         .attr("__doc__", nb::str("The description of a project, read from its app.json when made."))
-        .def("__init__", &init, nb::arg("self"), nb::arg("path") = default_path)
+        .def("__init__", &init, nb::arg("self"), nb::arg("path").none() = default_path)
         .def("get_train_class", &get_train_class)
         .def("get_prediction_class", &get_prediction_class)
         .def("get_projcet_id",
@@ -111,7 +111,7 @@ NB_MODULE(hud, m) {
         .def("get_servers", [](nb::handle self) { return section(self, "servers"); })
         .def("processor", &processor)
         .def("get_data_source", &get_data_source)
-        .def("set_data_source", &set_data_source, nb::arg("self"), nb::arg("data"))
+        .def("set_data_source", &set_data_source, nb::arg("self"), nb::arg("data").none())
         .def("to_yaml", &to_yaml)
         .finish();
 }

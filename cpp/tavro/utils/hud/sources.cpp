@@ -89,10 +89,14 @@ nb::object get_output_data(nb::handle self) { return sample_data(self, "output",
 
 void to_yaml(nb::handle self) {
     nb::object data = data_of(self);
-    setitem(data, "algorithm", getitem(getitem(data, "project"), "algorithm"));
-    setitem(data, "language", getitem(getitem(data, "project"), "language"));
-    setitem(data, "framework", getitem(getitem(data, "project"), "framework"));
-    setitem(getitem(data, "data"), "id", getitem(getitem(data, "project"), "id"));
+    // Each value is read before its target is looked up, so that a description lacking both
+    // `project.id` and `data` fails on the id, whatever the compiler's argument order.
+    for (const char *key : {"algorithm", "language", "framework"}) {
+        nb::object value = getitem(getitem(data, "project"), key);
+        setitem(data, key, value);
+    }
+    nb::object id = getitem(getitem(data, "project"), "id");
+    setitem(getitem(data, "data"), "id", id);
 
     // app.yaml of the current folder, replaced at once: a description that YAML cannot write
     // raises and leaves the former file as it was.

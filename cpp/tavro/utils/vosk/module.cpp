@@ -85,7 +85,7 @@ NB_MODULE(vosk, m) {
 
     PyClass(m, "Yaml")
         .attr("__doc__", nb::str("The settings of a project, read from its app.yaml when made."))
-        .def("__init__", &init, nb::arg("self"), nb::arg("path") = default_path)
+        .def("__init__", &init, nb::arg("self"), nb::arg("path").none() = default_path)
         .def("data_config", [](nb::handle self) { return section(self, "data"); })
         .def("server_config", [](nb::handle self) { return section(self, "servers"); })
         .def("model_config", [](nb::handle self) { return section(self, "model"); })

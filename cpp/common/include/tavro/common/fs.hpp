@@ -24,7 +24,9 @@ namespace nb = nanobind;
 // encoding). When `fill` returns, the file is flushed, synced to disk, closed and renamed over
 // `path`. An existing target keeps its permission bits; a new one gets the usual ones of a
 // freshly created file. A symbolic link at `path` is followed: the file it points to is
-// replaced, as an in-place write would do.
+// replaced, as an in-place write would do. An existing file that cannot be opened for writing
+// raises the error of that opening and stays as it is; a target that is no regular file (a
+// device, a pipe) is written in place, without a temporary file.
 void replace_file(nb::handle path, const std::function<void(nb::handle file)> &fill,
                   const char *mode = "wb", nb::handle encoding = nb::none());
 
