@@ -1,5 +1,6 @@
 import json
 import os
+import types
 
 import pytest
 import requests
@@ -143,6 +144,51 @@ def test_failed_archive_is_not_reported_or_recorded(work, platform, capsys):
     assert (work / "app.json").read_bytes() == before
     with pytest.raises(requests.exceptions.ConnectionError):
         Helper().download_id("x1", False)
+
+
+@pytest.mark.parametrize("data_url,local,arrived", [
+    ("/files/d.zip", None, True),          # unpacked into the dataset folder
+    ("/files/d.zip?sig=1", None, True),
+    ("/files/d.csv", None, True),          # a plain file, fetched into the download cache
+    ("/files/gone.zip", None, False),      # the archive request gets no reply
+    ("here.csv", "here.csv", True),        # a local name, present
+    ("here.csv", None, False),             # a local name, missing
+])
+def test_what_counts_as_downloaded(work, platform, capsys, data_url, local, arrived):
+    write_app_json(work)
+    before = (work / "app.json").read_bytes()
+    platform.server.route("GET", "/files/d.zip", Reply(body=zip_bytes({"t.csv": "a\n1\n"})))
+    platform.server.route("GET", "/files/d.csv", Reply(body=b"a\n1\n"))
+    platform.unreachable("/files/gone.zip")
+    if local:
+        (work / "data" / "input" / "x1").mkdir(parents=True)
+        (work / "data" / "input" / "x1" / local).write_text("a\n1\n")
+    url = platform.url + data_url if data_url.startswith("/") else data_url
+    platform.describe("x1", {"id": "x1", "name": "n", "source": "s", "public": 1,
+                             "data_url": url})
+    Helper().download_from_ids("x1", log=False)
+    out = capsys.readouterr().out
+    if arrived:
+        assert out == ""
+        assert read_app_json(work)["data"]["source"] == [{"id": "x1", "name": "n", "source": "s"}]
+    else:
+        assert out == OFFLINE + "\n"
+        assert (work / "app.json").read_bytes() == before
+
+
+def test_requests_is_the_module_global(work, monkeypatch):
+    write_app_json(work)
+    seen = []
+
+    class Reply_:
+        def json(self):
+            return {"via": "module global"}
+
+    fake = types.SimpleNamespace(get=lambda url: seen.append(url) or Reply_(),
+                                 exceptions=requests.exceptions)
+    monkeypatch.setattr(rilm, "requests", fake)
+    assert Helper().get_json("http://127.0.0.1:9/x") == {"via": "module global"}
+    assert seen == ["http://127.0.0.1:9/x"]
 
 
 @pytest.mark.parametrize("bad_id", ["../x", "a/b", "..", "a\\b", "/abs", "x/../../y", "..hidden"])

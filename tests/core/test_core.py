@@ -101,8 +101,16 @@ def test_loading_patches_the_process_and_builds_the_pool_and_default_source(proj
             "shared": isinstance(core.Lib()._Lib__db, core.Source)
                       and core.Lib()._Lib__db is core.Lib()._Lib__db,
             "length": core.Lib().get_train_length(),
+            "methods": [name for name, value in vars(core.Lib).items() if callable(value)],
         })
     """, project)
+    assert result["methods"] == [
+        "__init__", "image_aug", "add_aug_data", "read", "get_step", "get_train_length",
+        "get_validation_length", "next_train_batch", "next_validation_batch", "next_batch",
+        "evaluate_source", "get_train_path", "get_val_path", "evaluate_data",
+        "evaluate_data_no_processor", "get_all_data", "get_all_validation_data",
+        "get_all_processor_data", "create_generator", "processor_x", "processor_y", "predict_data",
+        "to_categorys", "create_instance", "get_method_dict", "get_method_list"]
     assert result["socket"] and result["time"]
     assert not result["thread"] and not result["ssl"]
     assert result["pool"] == "Pool" and result["size"] == 128
@@ -233,10 +241,18 @@ def test_without_model_settings_a_processor_class_is_needed(work):
         from tests.core.kit import LengthSource, outcome, report
         import tavro.core as core
         named = core.Lib(source=LengthSource(5), processor_class="Processor")
-        report([named._Lib__model, outcome(core.Lib, source=LengthSource(5))])
+        model = named._Lib__model
+        pages = [outcome(named.processor_x, []), outcome(named.processor_y, [])]
+        named._Lib__model = {}
+        pages.append(outcome(named.processor_x, []))
+        pages.append(outcome(named.processor_x, [{"a": 1}])[:2])
+        report([model, outcome(core.Lib, source=LengthSource(5)), pages])
     """, work)
     assert result[0] is None
     assert result[1][:2] == ["error", "TypeError"]
+    # A page without rows needs no settings; a row does.
+    empty = ["ok", {"kind": "list", "items": []}]
+    assert result[2] == [empty, empty, empty, ["error", "KeyError"]]
 
 
 # ---------------------------------------------------------------------------------------------

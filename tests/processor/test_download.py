@@ -429,6 +429,21 @@ def test_refresh_errors_keep_done_steps(capsys):
     assert capsys.readouterr().out == ""
 
 
+class NoTruth:
+    """A flag whose truth value must not be asked for."""
+
+    def __bool__(self):
+        raise LookupError("truth value asked for")
+
+
+def test_refresh_asks_print_flag_after_counting(capsys):
+    bar = dl.ProgressBar("t", total=4, fin_status="done")
+    with pytest.raises(LookupError):
+        bar.refresh(5, None, NoTruth())
+    assert (bar.count, bar.status) == (5.0, "done")
+    assert capsys.readouterr().out == ""
+
+
 def test_refresh_uses_current_stdout(monkeypatch):
     written = []
 
@@ -594,6 +609,35 @@ def test_bar_is_made_and_refreshed_per_chunk(server, work, monkeypatch):
     bar = made[1]
     assert bar.counts == [(1024, None, False)] * 195 + [(320, None, False)]
     assert (work / "in/t.csv").read_bytes() == body
+
+
+def test_bar_gets_the_callers_print_flag(server, monkeypatch):
+    seen = []
+
+    class Recording(dl.ProgressBar):
+        def refresh(self, count=1, status=None, is_print=False):
+            seen.append(is_print)
+
+    monkeypatch.setattr(dl, "ProgressBar", Recording)
+    server.route("GET", "/t.csv", Reply(body=b"x" * 1500))
+    flag = []  # false, and not False
+    dl.check_download(server.url + "/t.csv", "in", is_print=flag)
+    assert len(seen) == 2 and all(value is flag for value in seen)
+
+
+@pytest.mark.parametrize("call", [
+    lambda url: dl.check_download(url + "/t.csv", "in", cache=NoTruth()),
+    lambda url: dl.data_download(url + "/d/t.zip", "ds", cache=NoTruth()),
+    lambda url: dl.download_model(url + "/m.bin?token=abc", "model", unzip=NoTruth()),
+], ids=["check_download cache", "data_download cache", "download_model unzip"])
+def test_flags_are_asked_only_where_they_decide(server, work, call):
+    # A first download decides by sizes (and a fresh download unpacks), a plain model file is
+    # copied by its name: none of these asks the flag.
+    server.route("GET", "/t.csv", Reply(body=b"a\n"))
+    server.route("GET", "/d/t.zip", Reply(body=zip_bytes([("t.csv", b"1")])))
+    server.route("GET", "/m.bin", Reply(body=b"M"))
+    call(server.url)
+    assert os.listdir(work) != []
 
 
 def test_cache_false_downloads_every_time(server, home, capsys):

@@ -1,4 +1,5 @@
 import os
+import types
 
 import pandas as pd
 import pytest
@@ -219,6 +220,7 @@ def test_missing_local_table(work):
 @pytest.mark.parametrize("key", ["train_url", "test_url"])
 @pytest.mark.parametrize("reference", [
     "/etc/passwd", "../app.csv", "sub/../../app.csv", "..\\app.csv", "../escape.zip", "..",
+    "HTTP://../../app.csv", "Https://../app.csv",   # not an address to the fetch: a local name
 ])
 def test_table_reference_must_stay_in_data_folder(work, key, reference):
     write_yaml(work)
@@ -278,6 +280,21 @@ def test_remote_fetch_error_reaches_caller(work, server):
     url = FakePlatform(server).unreachable("/files/gone.zip")
     with pytest.raises(requests.exceptions.ConnectionError):
         C({"train_url": url, "test_url": url}, "x")
+
+
+def test_read_uses_the_module_pd(make, monkeypatch):
+    source = make()
+    calls = []
+
+    def read_csv(path, **kwargs):
+        calls.append((path, kwargs))
+        if not kwargs:
+            raise PermissionError(path)
+        return pd.DataFrame({"a": [1]})
+
+    monkeypatch.setattr(csv_module, "pd", types.SimpleNamespace(read_csv=read_csv))
+    assert list(source.read("p.csv")["a"]) == [1]
+    assert calls == [("p.csv", {}), ("p.csv", {"engine": "python"})]
 
 
 def test_module_globals():

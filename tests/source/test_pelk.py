@@ -381,6 +381,22 @@ def test_get_evaluate_data_requires_path(work, entry, platform_, probes):
     assert inner(source).calls == []
 
 
+def test_module_globals_are_bound_and_used(work, entry, platform_, probes, monkeypatch):
+    import json
+    import random
+    import requests
+    assert (pelk.sys, pelk.json, pelk.os, pelk.platform, pelk.random, pelk.requests) == \
+        (sys, json, os, platform, random, requests)
+    assert pelk.time is time.time
+    monkeypatch.setattr(pelk, "time", lambda: 1.5)
+    monkeypatch.setattr(pelk, "random", types.SimpleNamespace(random=lambda: 0.25))
+    write_yaml(work, platform_.url)
+    platform_.dataset({"yaml": DESCRIPTOR})
+    pelk.Source()
+    form = platform_.dataset_forms()[0]
+    assert (form["time"], form["sign"]) == ("1.5", "0.25")
+
+
 def test_class_shape():
     assert pelk.Source.__mro__[1] is pelk.Base
     own = {k for k in vars(pelk.Source) if not k.startswith("__")}

@@ -175,6 +175,21 @@ NB_MODULE(core, m) {
     core::define_batch_methods(cls);
     core::define_row_methods(cls);
     nb::object lib = cls.finish();
+    // The methods are written by concern in several files; list them in the class in the order
+    // users read about them (a name set again on a class moves to the end of its namespace).
+    for (const char *name : {"image_aug", "add_aug_data", "read", "get_step", "get_train_length",
+                             "get_validation_length", "next_train_batch", "next_validation_batch",
+                             "next_batch", "evaluate_source", "get_train_path", "get_val_path",
+                             "evaluate_data", "evaluate_data_no_processor", "get_all_data",
+                             "get_all_validation_data", "get_all_processor_data", "create_generator",
+                             "processor_x", "processor_y", "predict_data", "to_categorys",
+                             "create_instance", "get_method_dict", "get_method_list"}) {
+        nb::object method = nb::steal(PyObject_GetItem(lib.attr("__dict__").ptr(), nb::str(name).ptr()));
+        if (!method.is_valid())
+            throw nb::python_error();
+        nb::delattr(lib, name);
+        nb::setattr(lib, name, method);
+    }
     core::set_row_worker(core::make_row_worker().release(),
                          nb::object(lib.attr("get_method_dict")).release());
     core::define_generator_class(m);

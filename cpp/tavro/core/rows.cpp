@@ -319,15 +319,32 @@ bool stack_numbers(nb::handle values, nb::object &out) {
     char *dst = static_cast<char *>(view.buf);
     for (Py_ssize_t r = 0; r < n; ++r) {
         PyObject *row = PyList_GET_ITEM(seq, r);
+        // numpy ran Python code since the first pass (a finaliser may have changed a row list):
+        // a row that no longer has the checked form sends the batch down the general path.
+        if (!scalars && (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != k)) {
+            PyBuffer_Release(&view);
+            return false;
+        }
         PyObject *const *cells = scalars ? &row : &PyList_GET_ITEM(row, 0);
         for (Py_ssize_t c = 0; c < k; ++c) {
             PyObject *cell = cells[c];
+            bool fits = PyLong_CheckExact(cell) || (any_float && PyFloat_CheckExact(cell));
+            long long v = 0;
+            if (PyLong_CheckExact(cell)) {
+                int overflow = 0;
+                v = PyLong_AsLongLongAndOverflow(cell, &overflow);
+                fits = overflow == 0 && !(v == -1 && PyErr_Occurred());
+            }
+            if (!fits) {
+                PyErr_Clear();
+                PyBuffer_Release(&view);
+                return false;
+            }
             if (any_float) {
-                double d = PyFloat_CheckExact(cell) ? PyFloat_AS_DOUBLE(cell) : PyLong_AsDouble(cell);
+                double d = PyFloat_CheckExact(cell) ? PyFloat_AS_DOUBLE(cell) : static_cast<double>(v);
                 std::memcpy(dst, &d, sizeof d);
                 dst += sizeof d;
             } else {
-                long long v = PyLong_AsLongLong(cell);
                 int64_t w = static_cast<int64_t>(v);
                 std::memcpy(dst, &w, sizeof w);
                 dst += sizeof w;
@@ -335,8 +352,6 @@ bool stack_numbers(nb::handle values, nb::object &out) {
         }
     }
     PyBuffer_Release(&view);
-    if (PyErr_Occurred())
-        throw nb::python_error();
     out = arr;
     return true;
 }
@@ -430,10 +445,6 @@ nb::object sort_and_stack(const std::vector<PyObject *> &values) {
 }  // namespace
 
 nb::object process_rows(nb::handle self, nb::handle rows, const char *key) {
-    // The settings are checked before any row runs: a missing key or no settings at all fail here.
-    nb::object name = common::getitem(get_attr(self, "_Lib__model"), key);
-    (void) name;
-
     auto job = std::make_shared<RowJob>();
     job->lib = nb::borrow(self);
     job->key = std::strcmp(key, "input_x") == 0 ? names().input_x : names().input_y;
@@ -443,6 +454,16 @@ nb::object process_rows(nb::handle self, nb::handle rows, const char *key) {
             throw nb::python_error();
         nb::object iter = nb::steal(it);
         while (PyObject *row = PyIter_Next(iter.ptr())) {
+            // The settings are checked once there is a row and before any row runs: a missing
+            // key or no settings at all fail here, while a page without rows needs none.
+            if (job->kwargs.empty()) {
+                try {
+                    common::getitem(get_attr(self, "_Lib__model"), key);
+                } catch (...) {
+                    Py_DECREF(row);
+                    throw;
+                }
+            }
             PyObject *kw = row_kwargs(row);
             Py_DECREF(row);
             if (!kw)
@@ -487,9 +508,12 @@ nb::object process_rows(nb::handle self, nb::handle rows, const char *key) {
             job->worker_error.raise();
         common::raise(PyExc_RuntimeError, "row processing stopped before every row had run");
     }
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
         if (job->errors[i].set())
             job->errors[i].raise();
+        if (!job->results[i])
+            common::raise(PyExc_SystemError, "a row call failed without setting an error");
+    }
     return sort_and_stack(job->results);
 }
 

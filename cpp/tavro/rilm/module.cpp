@@ -38,7 +38,8 @@ void check_id(nb::handle id) {
         tc::raise(PyExc_TypeError, message);
     }
     std::string text = tc::utf8(id);
-    nb::object drive = tc::getitem(tc::lookup("os.path", "splitdrive")(id), nb::int_(0));
+    nb::object drive =
+        tc::getitem(global("os").attr("path").attr("splitdrive")(id), nb::int_(0));
     if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos ||
         text.find("..") != std::string::npos || text.find('\0') != std::string::npos ||
         tc::truthy(drive)) {
@@ -48,13 +49,27 @@ void check_id(nb::handle id) {
     }
 }
 
-// The archive fetch gives back the dataset folder itself for an unpacked archive, or the path
-// of the fetched file. Anything else (a path where nothing arrived) means the archive request
-// failed and the data is not there.
-bool arrived(nb::handle result, nb::handle data_dir) {
-    if (result.ptr() == data_dir.ptr())
+// Whether the dataset's archive arrived. The fetch swallows a failed request and then gives
+// back the dataset folder joined with the file name, where nothing lies; a zip archive that
+// arrived comes back as the dataset folder itself (unpacked there). Any other fetched file stays
+// in the download cache, so its returned path holds nothing either way: such a fetch is taken
+// as done. A name that is not an address is the local file itself.
+bool arrived(nb::handle url, nb::handle result, nb::handle data_dir) {
+    if (result.equal(data_dir))
         return true;
-    return tc::truthy(tc::lookup("os.path", "exists")(result));
+    nb::object os_path = global("os").attr("path");
+    if (tc::contains(url, "http")) {
+        // A zip by every reading of its name: the base name of the address's path, and the
+        // base name of the address up to its query.
+        nb::object path = global("urllib").attr("parse").attr("urlparse")(url).attr("path");
+        nb::object by_path = os_path.attr("basename")(path);
+        nb::object by_text = tc::getitem(os_path.attr("basename")(url).attr("split")("?"),
+                                         nb::int_(0));
+        bool zip = tc::truthy(by_path.attr("endswith")(".zip")) &&
+                   tc::truthy(by_text.attr("endswith")(".zip"));
+        return !zip;
+    }
+    return tc::truthy(os_path.attr("exists")(result));
 }
 
 // {"id": ..., "name": ..., "source": ...} taken from a description or an app.json entry.
@@ -67,7 +82,7 @@ nb::object record(nb::handle from) {
 }
 
 bool is_connection_error(nb::python_error &e) {
-    nb::object error = tc::lookup("requests.exceptions", "ConnectionError");
+    nb::object error = global("requests").attr("exceptions").attr("ConnectionError");
     return e.matches(error);
 }
 
@@ -106,26 +121,28 @@ NB_MODULE(rilm, m) {
         .def(
             "get_json",
             [](nb::handle, nb::handle url) {
-                return tc::lookup("requests", "get")(url).attr("json")();
+                return global("requests").attr("get")(url).attr("json")();
             },
             nb::arg("self"), nb::arg("url").none())
         .def(
             "download_id",
             [](nb::handle self, nb::handle id, nb::handle log) {
                 check_id(id);
-                nb::object quoted = tc::lookup("urllib.parse", "quote")(id, nb::arg("safe") = "");
+                nb::object parse = global("urllib").attr("parse");
+                nb::object quoted = parse.attr("quote")(id, nb::arg("safe") = "");
                 nb::object address = concat(concat(global("WEB_DOMAIN"), nb::str("/data/")), quoted);
                 nb::object description = tc::getitem(self.attr("get_json")(address), "data");
 
-                nb::object url = tc::lookup("urllib.parse", "unquote")(
-                    tc::getitem(description, "data_url"));
-                nb::object data_dir = tc::lookup("os.path", "join")(global("DATA_PATH"), id);
+                nb::object url = parse.attr("unquote")(tc::getitem(description, "data_url"));
+                nb::object data_dir =
+                    global("os").attr("path").attr("join")(global("DATA_PATH"), id);
                 nb::object path =
                     global("data_download")(url, data_dir, nb::arg("is_print") = log);
-                if (!arrived(path, data_dir)) {
+                if (!arrived(url, path, data_dir)) {
                     std::string message = "the archive of dataset " + tc::utf8(nb::repr(id)) +
                                           " could not be fetched";
-                    nb::object error = tc::lookup("requests.exceptions", "ConnectionError");
+                    nb::object error =
+                        global("requests").attr("exceptions").attr("ConnectionError");
                     PyErr_SetString(error.ptr(), message.c_str());
                     throw nb::python_error();
                 }

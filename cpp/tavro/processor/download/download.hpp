@@ -12,8 +12,8 @@ void define_progress_bar(nb::module_ &m);
 void define_progress(nb::module_ &m);
 
 // `bar.refresh(count, status, is_print)` of a `ProgressBar`, without going through Python's
-// method call. `status` may be None.
-void refresh(nb::handle bar, nb::handle count, nb::handle status, bool is_print);
+// method call. `status` may be None; `is_print` is taken by its truth value.
+void refresh(nb::handle bar, nb::handle count, nb::handle status, nb::handle is_print);
 
 // Whether `bar` is an instance of the module's own `ProgressBar` (not a subclass) whose
 // `refresh` is still the module's own, so that `refresh` above may stand in for the method.

@@ -100,8 +100,8 @@ struct Fetch {
     nb::handle url;
     nb::handle cache_file;
     nb::handle title;  // name shown in the size line and given to the bar
-    bool cache = true;
-    bool is_print = false;
+    nb::handle cache;     // the caller's flags, taken by their truth value where they are used
+    nb::handle is_print;
     bool dataset = false;  // size taken before the request; a failed request is not an error
 };
 
@@ -111,7 +111,7 @@ constexpr Py_ssize_t kChunk = 1024;
 
 // The body of a reply streamed into the cache file, with the size line and the bar.
 void copy_body(const Fetch &f, nb::handle reply, nb::handle announced) {
-    if (f.is_print) {
+    if (truthy(f.is_print)) {
         nb::object mib = nb::int_(1048576), kib = nb::int_(1024);
         nb::object print = nb::module_::import_("builtins").attr("print");
         if (announced < mib)
@@ -124,7 +124,6 @@ void copy_body(const Fetch &f, nb::handle reply, nb::handle announced) {
         "run_status"_a = "downloading", "fin_status"_a = "Download completed");
     bool plain = is_plain_bar(bar);
     nb::object bar_refresh = plain ? nb::object() : bar.attr("refresh");
-    nb::object print_flag = nb::bool_(f.is_print);
 
     common::BinaryWriter out(f.cache_file);
     // The body is read in blocks of 64 chunks and handled chunk by chunk (1024 bytes at most,
@@ -152,7 +151,7 @@ void copy_body(const Fetch &f, nb::handle reply, nb::handle announced) {
             if (plain)
                 refresh(bar, length, nb::none(), f.is_print);
             else
-                bar_refresh("count"_a = length, "is_print"_a = print_flag);
+                bar_refresh("count"_a = length, "is_print"_a = f.is_print);
         }
     }
     out.close();
@@ -184,7 +183,7 @@ Outcome streamed_fetch(const Fetch &f) {
         if (!f.dataset)
             have = stored_size(f.cache_file, stored);
         // Only a cache file that exists can be reused.
-        if (f.cache && have && announced.equal(stored)) {
+        if (have && announced.equal(stored) && truthy(f.cache)) {
             reply.attr("close")();
             return Outcome::reused;
         }
@@ -243,14 +242,14 @@ nb::object redact(nb::handle text, nb::handle token) {
 
 // Whether `token` shows in the message of `exc` or of any exception it was raised from.
 bool shows_token(nb::handle exc, nb::handle token) {
-    nb::handle current = exc;
+    nb::object current = nb::borrow(exc);
     for (int depth = 0; depth < 32 && current.is_valid() && !current.is_none(); ++depth) {
         nb::object text = nb::str(current);
         nb::object args = nb::repr(current.attr("args"));
         if (contains(text, token) || contains(args, token))
             return true;
         nb::object cause = current.attr("__cause__");
-        current = cause.is_none() ? current.attr("__context__") : cause;
+        current = cause.is_none() ? nb::object(current.attr("__context__")) : cause;
     }
     return false;
 }
@@ -294,8 +293,8 @@ nb::object check_download(nb::handle url, nb::handle data_dir, nb::handle cache,
         f.url = url;
         f.cache_file = cache_file;
         f.title = base;
-        f.cache = truthy(cache);
-        f.is_print = truthy(is_print);
+        f.cache = cache;
+        f.is_print = is_print;
         streamed_fetch(f);
         if (zip)
             common::un_zip(cache_file, data_dir);
@@ -330,13 +329,13 @@ nb::object data_download(nb::handle url, nb::handle data_dir, nb::handle cache, 
         f.url = url;
         f.cache_file = cache_file;
         f.title = file_name;
-        f.cache = truthy(cache);
-        f.is_print = truthy(is_print);
+        f.cache = cache;
+        f.is_print = is_print;
         f.dataset = true;
         Outcome outcome = streamed_fetch(f);
         if (outcome == Outcome::request_failed)
             return path;
-        if (zip && (outcome == Outcome::downloaded || !f.cache || !marker_exists(data_dir, file_name))) {
+        if (zip && (outcome == Outcome::downloaded || !marker_exists(data_dir, file_name) || !truthy(cache))) {
             common::un_zip(cache_file, data_dir);
             write_marker(data_dir, file_name);
         }
@@ -382,18 +381,17 @@ nb::object download_model(nb::handle url, nb::handle data_dir, nb::handle cache,
         f.url = url;
         f.cache_file = cache_file;
         f.title = filename;
-        f.cache = truthy(cache);
-        f.is_print = truthy(is_print);
+        f.cache = cache;
+        f.is_print = is_print;
         Outcome outcome = streamed_fetch(f);
 
         nb::object name = without_query(base);
-        bool unpack = truthy(unzip);
         enum { zip, tar, bz, copy } action = copy;
-        if (unpack && ends_with(name, ".zip"))
+        if (ends_with(name, ".zip") && truthy(unzip))
             action = zip;
-        else if (unpack && ends_with(name, ".tar.gz"))
+        else if (ends_with(name, ".tar.gz") && truthy(unzip))
             action = tar;
-        else if (unpack && ends_with(name, ".bz2"))
+        else if (ends_with(name, ".bz2") && truthy(unzip))
             action = bz;
         if (outcome == Outcome::downloaded || !marker_exists(data_dir, filename)) {
             switch (action) {

@@ -157,7 +157,7 @@ nb::object get_info(nb::handle self) {
 
 }  // namespace
 
-void refresh(nb::handle bar, nb::handle count, nb::handle status, bool is_print) {
+void refresh(nb::handle bar, nb::handle count, nb::handle status, nb::handle is_print) {
     const Names &k = names();
     nb::object current = get(bar, k.count);
     nb::object added = check(PyNumber_InPlaceAdd(current.ptr(), count.ptr()));
@@ -172,7 +172,8 @@ void refresh(nb::handle bar, nb::handle count, nb::handle status, bool is_print)
         throw nb::python_error();
     if (done)
         set(bar, k.status, has_status ? nb::borrow(status) : get(bar, k.fin_status));
-    if (is_print)
+    // The print flag is looked at only once the count and the status are updated.
+    if (truthy(is_print))
         write_stdout(bar_line(now, total));
 }
 
@@ -195,7 +196,7 @@ void define_progress_bar(nb::module_ &m) {
             .def(
                 "refresh",
                 [](nb::handle self, nb::handle count, nb::handle status, nb::handle is_print) {
-                    refresh(self, count, status, truthy(is_print));
+                    refresh(self, count, status, is_print);
                 },
                 nb::arg("self").none(), nb::arg("count").none() = 1, nb::arg("status").none() = nb::none(),
                 nb::arg("is_print").none() = false)

@@ -4,7 +4,6 @@
 // in memory as pandas frames and serves them in pages of rows, each page split into input and
 // output records by the column names of app.yaml. The two page counters are plain instance
 // attributes (`page`, `test_page`), so every dataset object sharing a source shares them.
-#include <tavro/common/plugin.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
 
@@ -60,28 +59,20 @@ nb::object rows(nb::handle table, nb::handle start, nb::handle stop) {
     return tc::getitem(table.attr("iloc"), cut);
 }
 
-bool starts_with_ci(const std::string &text, const char *prefix) {
-    size_t i = 0;
-    for (; prefix[i]; ++i) {
-        if (i >= text.size())
-            return false;
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
+bool starts_with(const std::string &text, const char *prefix) {
+    return text.rfind(prefix, 0) == 0;
 }
 
 // A table reference that is not an http(s) address names a file of the data folder: it may
 // hold subfolders, but an absolute path, a drive or a ".." step would read (and, for an
 // archive name, unpack) outside that folder, so it is refused before anything is fetched.
+// Only a lower-case scheme counts as an address, since the fetch itself tells addresses from
+// local names by the lower-case "http" in them.
 void check_table_name(nb::handle reference, const char *key) {
     if (!PyUnicode_Check(reference.ptr()))
         return;  // the fetch reports what it makes of it
     std::string text = tc::utf8(reference);
-    if (starts_with_ci(text, "http://") || starts_with_ci(text, "https://"))
+    if (starts_with(text, "http://") || starts_with(text, "https://"))
         return;
     nb::object path = tc::lookup("os", "path");
     bool outside = tc::truthy(path.attr("isabs")(reference)) ||
@@ -258,7 +249,19 @@ NB_MODULE(csv, m) {
             },
             nb::arg("self"))
         .def(
-            "read", [](nb::handle, nb::handle path) { return tc::read_csv(path); },
+            "read",
+            [](nb::handle, nb::handle path) {
+                // pandas' fast parser first; a file it cannot open is tried once more with the
+                // python engine, whose errors reach the caller.
+                nb::object read_csv = global("pd").attr("read_csv");
+                try {
+                    return read_csv(path);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_OSError))
+                        throw;
+                }
+                return read_csv(path, nb::arg("engine") = "python");
+            },
             nb::arg("self"), nb::arg("path").none())
         .def(
             "get_data",

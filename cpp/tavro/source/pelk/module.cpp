@@ -8,6 +8,7 @@
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
 
+#include <initializer_list>
 #include <string>
 
 namespace nb = nanobind;
@@ -32,8 +33,8 @@ nb::object concat(nb::handle a, nb::handle b) {
 // sys.path; the current folder when that is empty), stripped; the empty text when the file
 // cannot be opened or read.
 nb::object env_line() {
-    nb::object folder = tc::getitem(tc::lookup("sys", "path"), nb::int_(0));
-    nb::object file_name = tc::lookup("os.path", "join")(folder, "train.json");
+    nb::object folder = tc::getitem(global("sys").attr("path"), nb::int_(0));
+    nb::object file_name = global("os").attr("path").attr("join")(folder, "train.json");
     nb::object file;
     try {
         file = tc::lookup("builtins", "open")(file_name);
@@ -72,8 +73,8 @@ nb::object dataset_reply(nb::handle settings, nb::handle form) {
         nb::object servers = settings.attr("get_servers")();
         nb::object first = tc::getitem(servers, nb::int_(0));
         nb::object address = concat(tc::getitem(first, "url"), nb::str("/dataset"));
-        nb::object reply = tc::lookup("requests", "post")(address, nb::arg("data") = form);
-        return tc::lookup("json", "loads")(reply.attr("text"));
+        nb::object reply = global("requests").attr("post")(address, nb::arg("data") = form);
+        return global("json").attr("loads")(reply.attr("text"));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;  // KeyboardInterrupt, SystemExit, a killed greenlet: not ours to swallow
@@ -135,7 +136,7 @@ nb::object choose_source(nb::handle self, nb::handle reply, nb::handle custom_so
         nb::object config = tc::getitem(descriptor, "config");
         return build(self, module_name, class_name, config, env);
     }
-    nb::object path = tc::lookup("os", "path");
+    nb::object path = global("os").attr("path");
     nb::object data_path = global("DATA_PATH");
     if (tc::truthy(path.attr("exists")(path.attr("join")(data_path, "train.csv"))) ||
         tc::truthy(path.attr("exists")(path.attr("join")(data_path, "test.csv"))))
@@ -157,6 +158,9 @@ NB_MODULE(pelk, m) {
     m.attr("Base") = base;
     m.attr("DATA_PATH") = tc::from_import("tavro.source.base", "DATA_PATH");
     m.attr("Yaml") = tc::from_import("tavro.utils.vosk", "Yaml");
+    for (const char *name : {"sys", "json", "os", "platform", "random", "requests"})
+        m.attr(name) = nb::module_::import_(name);
+    m.attr("time") = tc::from_import("time", "time");
 
     tc::PyClass(m, "Source", nb::make_tuple(base))
         .def(
@@ -170,9 +174,9 @@ NB_MODULE(pelk, m) {
                 if (!data_id.is_none())
                     form["id"] = data_id;
                 form["env"] = env;
-                form["time"] = tc::lookup("time", "time")();
-                form["sign"] = tc::lookup("random", "random")();
-                form["goos"] = tc::lookup("platform", "platform")();
+                form["time"] = global("time")();
+                form["sign"] = global("random").attr("random")();
+                form["goos"] = global("platform").attr("platform")();
 
                 nb::object reply = dataset_reply(settings, form);
                 // Whatever goes wrong while choosing the source reaches the caller: a
