@@ -1,6 +1,15 @@
+import json as json
+import os as os
+import platform as platform
+import random as random
+import sys as sys
+from time import time as time
 from typing import Any
 
+import requests as requests
+
 from tavro.source.base import Base, DATA_PATH as DATA_PATH
+from tavro.utils.vosk import Yaml as Yaml
 
 class Source(Base):
     def __init__(self, custom_source: Any = None) -> None: ...
