@@ -405,6 +405,34 @@ def test_greenlets_interleave_inside_row_processing(project):
     assert result["y"]
 
 
+def test_killing_the_pool_stops_row_processing(project):
+    result = run("""
+        import gevent
+        from tests.core.kit import LengthSource, outcome, report
+        import tavro.core as core
+        calls = []
+        class Killing:
+            def input_x(self, i):
+                calls.append(i)
+                if i == 2 and len(calls) < 50:
+                    core.pool.kill(block=False)
+                gevent.sleep(0.001)
+                return i
+        lib = core.Lib(source=LengthSource(1))
+        lib.processor = Killing()
+        killed = outcome(lib.processor_x, [{"i": i} for i in range(50)])
+        ran = len(calls)
+        calls.extend([None] * 50)
+        again = outcome(lib.processor_x, [{"i": i} for i in range(5)])
+        report([killed[:2], ran, again, len(core.pool)])
+    """, project)
+    killed, ran, again, left = result
+    assert killed == ["error", "GreenletExit"]
+    assert ran < 50          # the rows after the kill are not run
+    assert again == ["ok", {"shape": [5], "dtype": "int64", "data": [0, 1, 2, 3, 4]}]
+    assert left == 0
+
+
 def test_prediction_and_labels(project):
     (project / "transformation.py").write_text(
         "class Transformation:\n"

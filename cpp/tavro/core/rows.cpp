@@ -27,6 +27,8 @@ struct SavedError {
     PyObject *exc = nullptr;
     void fetch() { exc = PyErr_GetRaisedException(); }
     bool set() const { return exc != nullptr; }
+    // An exit rather than an error (GreenletExit, KeyboardInterrupt, SystemExit).
+    bool is_exit() const { return exc && !PyErr_GivenExceptionMatches(exc, PyExc_Exception); }
     [[noreturn]] void raise() {
         PyErr_SetRaisedException(exc);
         exc = nullptr;
@@ -42,6 +44,7 @@ struct SavedError {
             PyException_SetTraceback(value, tb);
     }
     bool set() const { return type != nullptr; }
+    bool is_exit() const { return type && !PyErr_GivenExceptionMatches(type, PyExc_Exception); }
     [[noreturn]] void raise() {
         PyErr_Restore(type, value, tb);
         type = value = tb = nullptr;
@@ -208,6 +211,10 @@ void worker(nb::handle cap) {
         if (job->next < n && job->standby == 0 && !job->worker_error.set())
             spawn_spare(job, cap);
         run_row(*job, i);
+        // A worker that is killed (pool.kill(), gevent.killall) or interrupted stops taking rows,
+        // as the greenlets of the rows it would have run would have been stopped.
+        if (job->errors[i].is_exit())
+            break;
     }
 }
 
@@ -503,16 +510,15 @@ nb::object process_rows(nb::handle self, nb::handle rows, const char *key) {
     }
     job->greenlets = nb::list();
 
-    if (job->finished < n) {
-        if (job->worker_error.set())
-            job->worker_error.raise();
-        common::raise(PyExc_RuntimeError, "row processing stopped before every row had run");
-    }
+    // Rows are handed out in order, so any row that did not run comes after every row that did.
     for (size_t i = 0; i < n; ++i) {
         if (job->errors[i].set())
             job->errors[i].raise();
-        if (!job->results[i])
-            common::raise(PyExc_SystemError, "a row call failed without setting an error");
+        if (job->results[i])
+            continue;
+        if (job->worker_error.set())
+            job->worker_error.raise();
+        common::raise(PyExc_RuntimeError, "row processing stopped before every row had run");
     }
     return sort_and_stack(job->results);
 }
