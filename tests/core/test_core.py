@@ -960,9 +960,17 @@ def test_image_generator_saves_augmented_copies_and_adds_their_rows(project):
                                       zoom_range=[1.5, 1.5]).flow_from_dataframe(target_size=(5, 5), seed=2)
             modes[mode] = list(flow.next().shape)
         bad = outcome(ImageDataGenerator, fill_mode="mirror")
-        report([source.get_train_length(), source.reloads, modes, bad[:2]])
+        def draw(**kwargs):
+            gen = ImageDataGenerator(source=source, rotation_range=45, **kwargs)
+            return gen.flow_from_dataframe(target_size=(5, 5), seed=2).next()
+        # Values C++ cannot turn into pixel counts or colours end in ValueError, never in garbage.
+        unusable = [outcome(draw, fill_mode="constant", cval=float("nan"))[:2],
+                    outcome(draw, fill_mode="constant", cval=float("inf"))[:2],
+                    outcome(draw, zoom_range=[1e300, 1e300])[:2]]
+        report([source.get_train_length(), source.reloads, modes, bad[:2], unusable])
     """, project)
-    length, reloads, modes, bad = result
+    length, reloads, modes, bad, unusable = result
+    assert unusable == [["error", "ValueError"]] * 3
     assert length == 3 + 3 + 4 and reloads == 7
     copies = sorted(p.name for p in images.iterdir() if "_aug" in p.name)
     assert len(copies) == 7

@@ -87,16 +87,9 @@ nb::object add_aug_data(nb::handle self, nb::handle data) {
         }
         get_attr(joined, "to_csv")(tmp, nb::arg("index") = false);
         call_method(os, "replace", tmp, path);
-    } catch (nb::python_error &e) {
-        nb::python_error saved = e;
-        PyObject *unlink = PyObject_GetAttrString(os.ptr(), "unlink");
-        if (unlink) {
-            PyObject *r = PyObject_CallOneArg(unlink, tmp.ptr());
-            Py_XDECREF(r);
-            Py_DECREF(unlink);
-        }
-        PyErr_Clear();
-        throw saved;
+    } catch (...) {
+        common::quietly([&] { call_method(os, "unlink", tmp); });
+        throw;
     }
     call_method(source, "reload");
     return nb::none();

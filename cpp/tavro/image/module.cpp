@@ -146,7 +146,10 @@ nb::object augment(nb::handle settings, nb::handle rng, nb::object img) {
 
     if (!(theta == 0 && tx == 0 && ty == 0 && shear == 0 && zx == 1 && zy == 1)) {
         // Pad the picture as the fill mode asks, so the sampler never reads outside it.
-        long margin = (long) std::ceil(std::max(w, h) * std::max({1.0, zx, zy}) + std::fabs(tx) + std::fabs(ty));
+        double reach = std::ceil(std::max(w, h) * std::max({1.0, zx, zy}) + std::fabs(tx) + std::fabs(ty));
+        if (!std::isfinite(reach) || reach > 1e6)
+            tavro::common::raise(PyExc_ValueError, "the shift and zoom ranges move the picture too far");
+        long margin = (long) reach;
         nb::object arr = numpy.attr("asarray")(img);
         long ndim = nb::cast<long>(arr.attr("ndim"));
         nb::list pad;
@@ -156,6 +159,9 @@ nb::object augment(nb::handle settings, nb::handle rng, nb::object img) {
             pad.append(nb::make_tuple(0, 0));
         std::string fill = nb::cast<std::string>(nb::str(nb::object(settings["fill_mode"])));
         double cval = as_double(settings["cval"]);
+        if (!std::isfinite(cval))
+            tavro::common::raise(PyExc_ValueError, "cval must be a finite number");
+        long fill_value = (long) std::clamp(cval, -1e9, 1e9);
         nb::object padded;
         if (fill == "constant")
             padded = numpy.attr("pad")(arr, pad, nb::arg("mode") = "constant", nb::arg("constant_values") = cval);
@@ -174,11 +180,11 @@ nb::object augment(nb::handle settings, nb::handle rng, nb::object img) {
         size_t n_bands = nb::len(img.attr("getbands")());
         nb::object bands;
         if (n_bands == 1) {
-            bands = nb::int_((long) cval);
+            bands = nb::int_(fill_value);
         } else {
             nb::list fillcolor;
             for (size_t i = 0; i < n_bands; ++i)
-                fillcolor.append(nb::int_((long) cval));
+                fillcolor.append(nb::int_(fill_value));
             bands = nb::tuple(fillcolor);
         }
         img = big.attr("transform")(size, Image.attr("AFFINE"),
