@@ -171,6 +171,17 @@ def hostile_cases(box):
         # each link stays inside when it is made; together they lead out
         "planted link chain": [reg("ok", b"1"), symlink("x", "y/.."), symlink("y", "."),
                                reg("x/outside.txt", b"x")],
+        # a folder made through a link that a later member points elsewhere: its mode and times,
+        # applied at the end, must not reach what the path then leads to
+        "folder through a replaced link": [reg("ok", b"1"), folder("a/b"), symlink("x", "a/b"),
+                                           symlink("y", "x/.."),
+                                           folder("y/outside.txt", mode=0o777, mtime=12345),
+                                           symlink("x", ".")],
+        # links that each stay inside when made, but lead out once a later link is made ...
+        "link led out by a later link": [reg("ok", b"1"), symlink("y", "x/.."), symlink("x", ".")],
+        # ... or replaced
+        "link led out by a replaced link": [reg("ok", b"1"), folder("a/b"), symlink("x", "a/b"),
+                                            symlink("y", "x/.."), symlink("x", ".")],
         "character device": [reg("ok", b"1"), (dict(name="dev", type=tarfile.CHRTYPE,
                                                      devmajor=1, devminor=3), None)],
         "block device": [reg("ok", b"1"), (dict(name="blk", type=tarfile.BLKTYPE,
@@ -184,15 +195,56 @@ def test_un_tar_refuses_hostile_member_and_writes_nothing_outside(tmp_path, case
     box = tmp_path / "box"
     box.mkdir()
     (box / "outside.txt").write_bytes(b"keep")
+    os.chmod(box / "outside.txt", 0o600)
+    before = os.stat(box / "outside.txt")
     archive = put(tmp_path / "a.tar", tar_bytes(hostile_cases(box)[case]))
     dest = box / "dest"
     with pytest.raises(tarfile.TarError):
         dl.un_tar(str(archive), str(dest))
     assert sorted(os.listdir(box)) == ["dest", "outside.txt"]
     assert (box / "outside.txt").read_bytes() == b"keep"
+    after = os.stat(box / "outside.txt")
+    assert (after.st_mode, after.st_mtime_ns) == (before.st_mode, before.st_mtime_ns)
     assert (dest / "ok").read_bytes() == b"1"  # members before the refused one stay
     assert not (dest / "dev").exists() and not (dest / "pipe").exists()
     assert not (dest / "blk").exists()
+    assert links_leading_out(dest) == []
+
+
+def links_leading_out(dest):
+    real = os.path.realpath(dest)
+    found = []
+    for base, dirs, files in os.walk(dest):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            if os.path.islink(path) and os.path.commonpath([real, os.path.realpath(path)]) != real:
+                found.append(os.path.relpath(path, dest))
+    return found
+
+
+def test_un_tar_removes_a_link_that_the_next_archive_leads_out(tmp_path):
+    box = tmp_path / "box"
+    dest = box / "dest"
+    first = put(tmp_path / "1.tar", tar_bytes([symlink("y", "x/..")]))
+    dl.un_tar(str(first), str(dest))  # y leads to dest itself while x does not exist
+    second = put(tmp_path / "2.tar", tar_bytes([symlink("x", ".")]))
+    with pytest.raises(tarfile.TarError):
+        dl.un_tar(str(second), str(dest))
+    assert links_leading_out(dest) == []
+    # so a zip unpacked there later cannot write through it
+    dl.un_zip(str(put(tmp_path / "3.zip", zip_bytes([("y/evil.txt", b"x")]))), str(dest))
+    assert sorted(os.listdir(box)) == ["dest"]
+
+
+def test_un_tar_replaces_links_and_keeps_the_folders_own_links(tmp_path):
+    box = tmp_path / "box"
+    dest = box / "dest"
+    dest.mkdir(parents=True)
+    os.symlink(str(box), str(dest / "mine"))  # the user's own link out of the folder
+    dl.un_tar(str(put(tmp_path / "1.tar", tar_bytes([folder("v1"), symlink("latest", "v1")]))), str(dest))
+    dl.un_tar(str(put(tmp_path / "2.tar", tar_bytes([folder("v2"), symlink("latest", "v2")]))), str(dest))
+    assert os.readlink(dest / "latest") == "v2"
+    assert os.readlink(dest / "mine") == str(box)
 
 
 def test_un_tar_allows_links_that_stay_inside(tmp_path):
@@ -982,6 +1034,37 @@ def test_download_model_local_name(home, work, capsys):
     assert os.listdir(work / "model") == []
     assert not (home / ".tavro").exists()
     assert capsys.readouterr().out == "\nModel download succeeded !\n"
+
+
+CHAIN_MADE_ON_DEMAND = """
+import requests, tavro.processor.download as dl
+
+class Fresh(Exception):
+    @property
+    def __cause__(self):  # a new exception on every look
+        return Fresh("link " + "y" * 50)
+
+def fail(*args, **kwargs):
+    raise Fresh("head")
+
+requests.get = fail
+for _ in range(200):
+    try:
+        dl.download_model("http://127.0.0.1:9/m.zip?token=abcdef", "model")
+    except Fresh as error:
+        assert str(error) == "head"
+print("ok")
+"""
+
+
+def test_download_model_error_chain_made_on_demand(work):
+    # The chain of causes is searched for the token; links that exist only while looked at
+    # must stay alive while they are read. Run apart: a fault here would end the interpreter.
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", CHAIN_MADE_ON_DEMAND], cwd=str(work),
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "ok\n"), done.stderr
 
 
 def test_download_model_failed_unpack_writes_no_marker(server, work):

@@ -191,11 +191,58 @@ void copy_member_data(nb::handle tf, nb::handle member, nb::handle target) {
 
 struct PendingDir {
     std::string name;
-    nb::object target, mode, mtime;
+    nb::object member, target, mode, mtime;
 };
 
+// The symbolic links under the target folder whose real path lies outside it. The walk does
+// not follow links, so it stays inside the folder.
+nb::object links_outside(const TarContext &c) {
+    nb::object found = nb::module_::import_("builtins").attr("set")();
+    if (!truthy(c.path.attr("isdir")(c.dest)))
+        return found;
+    nb::object add = found.attr("add");
+    nb::object entries = c.os.attr("walk")(c.dest);
+    for (nb::handle entry : entries) {
+        nb::object root = getitem(entry, nb::int_(0));
+        for (int k = 1; k <= 2; ++k) {
+            nb::object names = getitem(entry, nb::int_(k));
+            for (nb::handle name : names) {
+                nb::object full = c.path.attr("join")(root, name);
+                if (truthy(c.path.attr("islink")(full)) && !c.inside(c.path.attr("realpath")(full)))
+                    add(full);
+            }
+        }
+    }
+    return found;
+}
+
+// A link checked when it was made can lead elsewhere once a link it passes through is made
+// or replaced later (by this archive or the next one unpacked here). Removes every link that
+// leads outside the target folder now and did not before the call; raises at the first one.
+void sweep_links(const TarContext &c, nb::handle outside_before, nb::handle made) {
+    nb::object now = nb::module_::import_("builtins").attr("sorted")(links_outside(c));
+    nb::object first, first_real;
+    for (nb::handle link : now) {
+        if (contains(outside_before, link))
+            continue;
+        nb::object real = c.path.attr("realpath")(link);
+        c.os.attr("unlink")(link);
+        if (!first.is_valid()) {
+            first = nb::borrow(link);
+            first_real = real;
+        }
+    }
+    if (!first.is_valid())
+        return;
+    nb::object member = made.attr("get")(c.path.attr("normpath")(first));
+    if (!member.is_none())
+        c.refuse("LinkOutsideDestinationError", member, first_real, "link outside the target folder");
+    raise(c.tarfile.attr("ExtractError").ptr(),
+          "link outside the target folder: " + utf8(nb::str(first)));
+}
+
 void extract_member(const TarContext &c, nb::handle tf, nb::handle member,
-                    std::vector<PendingDir> &dirs) {
+                    std::vector<PendingDir> &dirs, nb::handle made) {
     const nb::object &p = c.path;
     nb::object name = member.attr("name");
 
@@ -236,7 +283,7 @@ void extract_member(const TarContext &c, nb::handle tf, nb::handle member,
     if (truthy(member.attr("isdir")())) {
         if (!truthy(p.attr("isdir")(target)))
             c.os.attr("mkdir")(target, nb::int_(0700));
-        dirs.push_back({utf8(nb::str(name)), target, member.attr("mode"), member.attr("mtime")});
+        dirs.push_back({utf8(nb::str(name)), nb::borrow(member), target, member.attr("mode"), member.attr("mtime")});
         return;
     }
     if (is_sym) {
@@ -244,6 +291,7 @@ void extract_member(const TarContext &c, nb::handle tf, nb::handle member,
             c.os.attr("unlink")(target);
         try {
             c.os.attr("symlink")(member.attr("linkname"), target);
+            setitem(made, p.attr("normpath")(target), member);
         } catch (nb::python_error &e) {
             // Where links cannot be made (rights on Windows, some file systems), a link to a
             // file already written becomes a copy of it.
@@ -280,9 +328,12 @@ void un_tar(nb::handle file_name, nb::handle data_dir) {
     c.os = osmod();
     c.path = c.os.attr("path");
     nb::object tf = c.tarfile.attr("open")(file_name);
+    nb::object outside_before;
+    nb::dict made;  // normalised path of each link made -> its member
     try {
         c.dest = nb::borrow(data_dir);
         c.dest_real = c.path.attr("realpath")(data_dir);
+        outside_before = links_outside(c);
         std::vector<PendingDir> dirs;
         nb::object it = nb::steal(PyObject_GetIter(tf.ptr()));
         if (!it.is_valid())
@@ -294,15 +345,24 @@ void un_tar(nb::handle file_name, nb::handle data_dir) {
                     throw nb::python_error();
                 break;
             }
-            extract_member(c, tf, member, dirs);
+            extract_member(c, tf, member, dirs, made);
         }
         // Folders get their times and modes once everything inside them is written, deepest
         // first.
         std::stable_sort(dirs.begin(), dirs.end(),
                          [](const PendingDir &a, const PendingDir &b) { return a.name > b.name; });
-        for (const PendingDir &d : dirs)
+        // A link replaced by a later member may have moved where a folder's path leads, so each
+        // path is checked again before its mode and times are applied.
+        for (const PendingDir &d : dirs) {
+            nb::object real = c.path.attr("realpath")(d.target);
+            if (!c.inside(real))
+                c.refuse("OutsideDestinationError", d.member, real, "member outside the target folder");
             apply_attrs(c, d.target, d.mode, d.mtime);
+        }
+        sweep_links(c, outside_before, made);
     } catch (...) {
+        if (outside_before.is_valid())
+            quietly([&] { sweep_links(c, outside_before, made); });
         quietly([&] { tf.attr("close")(); });
         throw;
     }

@@ -5,7 +5,9 @@
 // every member before anything of it is written: nothing may land outside the target folder,
 // neither by its name nor through a link (links already written by the same archive count),
 // device and FIFO members are refused, stored owners are never applied and the setuid,
-// setgid and sticky bits of stored modes are cleared.
+// setgid and sticky bits of stored modes are cleared. A link that a later link (of the same
+// archive or of the next one unpacked there) makes lead outside is removed when the call ends,
+// which then raises, so no link out of the folder stays for a later unpack to write through.
 #pragma once
 
 #include <nanobind/nanobind.h>
