@@ -29,8 +29,9 @@ nb::object get_method(nb::handle obj, nb::handle method_name, nb::args args) {
     return nb::steal(r);
 }
 
-nb::object read_csv(nb::handle path) {
-    nb::object read = lookup("pandas", "read_csv");
+nb::object read_csv(nb::handle path) { return read_csv_with(lookup("pandas", "read_csv"), path); }
+
+nb::object read_csv_with(nb::handle read, nb::handle path) {
     try {
         return read(path);
     } catch (nb::python_error &e) {

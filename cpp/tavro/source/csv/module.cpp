@@ -4,6 +4,7 @@
 // in memory as pandas frames and serves them in pages of rows, each page split into input and
 // output records by the column names of app.yaml. The two page counters are plain instance
 // attributes (`page`, `test_page`), so every dataset object sharing a source shares them.
+#include <tavro/common/plugin.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
 
@@ -253,14 +254,7 @@ NB_MODULE(csv, m) {
             [](nb::handle, nb::handle path) {
                 // pandas' fast parser first; a file it cannot open is tried once more with the
                 // python engine, whose errors reach the caller.
-                nb::object read_csv = global("pd").attr("read_csv");
-                try {
-                    return read_csv(path);
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_OSError))
-                        throw;
-                }
-                return read_csv(path, nb::arg("engine") = "python");
+                return tc::read_csv_with(global("pd").attr("read_csv"), path);
             },
             nb::arg("self"), nb::arg("path").none())
         .def(

@@ -21,4 +21,8 @@ nb::object get_method(nb::handle obj, nb::handle method_name, nb::args args);
 // with `engine="python"`, whose errors reach the caller. Nothing else is caught.
 nb::object read_csv(nb::handle path);
 
+// The same rule with a given `read_csv` function (a module's own `pd.read_csv`, looked up by the
+// caller at each use).
+nb::object read_csv_with(nb::handle read_csv, nb::handle path);
+
 }  // namespace tavro::common
