@@ -289,13 +289,7 @@ nb::object check_download(nb::handle url, nb::handle data_dir, nb::handle cache,
     bool zip = ends_with(name, ".zip");
     if (remote) {
         nb::object cache_file = p.attr("join")(cache_folder(url), base);
-        Fetch f;
-        f.url = url;
-        f.cache_file = cache_file;
-        f.title = base;
-        f.cache = cache;
-        f.is_print = is_print;
-        streamed_fetch(f);
+        streamed_fetch(Fetch{url, cache_file, base, cache, is_print});
         if (zip)
             common::un_zip(cache_file, data_dir);
         else
@@ -325,14 +319,7 @@ nb::object data_download(nb::handle url, nb::handle data_dir, nb::handle cache, 
         nb::object key = nb::str(nb::object(parts.attr("scheme"))) + nb::str("://") + nb::str(nb::object(parts.attr("netloc"))) +
                          nb::str(url_path);
         nb::object cache_file = p.attr("join")(cache_folder(key), file_name);
-        Fetch f;
-        f.url = url;
-        f.cache_file = cache_file;
-        f.title = file_name;
-        f.cache = cache;
-        f.is_print = is_print;
-        f.dataset = true;
-        Outcome outcome = streamed_fetch(f);
+        Outcome outcome = streamed_fetch(Fetch{url, cache_file, file_name, cache, is_print, true});
         if (outcome == Outcome::request_failed)
             return path;
         if (zip && (outcome == Outcome::downloaded || !marker_exists(data_dir, file_name) || !truthy(cache))) {
@@ -377,13 +364,7 @@ nb::object download_model(nb::handle url, nb::handle data_dir, nb::handle cache,
             filename = quote(base);
         }
         nb::object cache_file = p.attr("join")(folder, filename);
-        Fetch f;
-        f.url = url;
-        f.cache_file = cache_file;
-        f.title = filename;
-        f.cache = cache;
-        f.is_print = is_print;
-        Outcome outcome = streamed_fetch(f);
+        Outcome outcome = streamed_fetch(Fetch{url, cache_file, filename, cache, is_print});
 
         nb::object name = without_query(base);
         enum { zip, tar, bz, copy } action = copy;
