@@ -73,6 +73,8 @@ nb::object checked(PyObject *result) {
     return nb::steal(result);
 }
 
+nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+
 void raise(PyObject *exc_type, const std::string &message) {
     PyErr_SetString(exc_type, message.c_str());
     throw nb::python_error();

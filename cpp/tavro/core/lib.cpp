@@ -24,12 +24,7 @@ nb::object dotted(nb::handle config_path) {
     return call_method(config_path, "replace", sep, ".");
 }
 
-nb::object add(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
+using common::add;
 
 void init(nb::handle self, nb::handle epochs, nb::handle batch, nb::handle val_batch,
           nb::handle transformation, nb::handle source, nb::handle processor_pka,

@@ -22,13 +22,6 @@ nb::object global(const char *name) {
     return tc::lookup(kModule, name);
 }
 
-nb::object concat(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
 // A dataset id becomes both a folder under the data folder and a segment of the request
 // address, so it must be a single plain name.
 void check_id(nb::handle id) {
@@ -130,7 +123,7 @@ NB_MODULE(rilm, m) {
                 check_id(id);
                 nb::object parse = global("urllib").attr("parse");
                 nb::object quoted = parse.attr("quote")(id, nb::arg("safe") = "");
-                nb::object address = concat(concat(global("WEB_DOMAIN"), nb::str("/data/")), quoted);
+                nb::object address = tc::add(tc::add(global("WEB_DOMAIN"), nb::str("/data/")), quoted);
                 nb::object description = tc::getitem(self.attr("get_json")(address), "data");
 
                 nb::object url = parse.attr("unquote")(tc::getitem(description, "data_url"));
@@ -150,7 +143,7 @@ NB_MODULE(rilm, m) {
                     tc::print_group(tc::getitem(description, "name"), "数据已经下载到", path,
                                     "文件夹中。");
                     nb::object share =
-                        concat(nb::str(tc::getitem(description, "public")), nb::str("%"));
+                        tc::add(nb::str(tc::getitem(description, "public")), nb::str("%"));
                     tc::print_group("本地训练提供", share, "的数据，线上训练会提供全量数据。");
                     tc::print_group("数据集详细信息请访问:", tc::getitem(description, "source"));
                 }

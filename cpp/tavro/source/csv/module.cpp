@@ -13,6 +13,7 @@
 
 namespace nb = nanobind;
 namespace tc = tavro::common;
+using tc::add;
 using tc::checked;
 
 namespace {
@@ -26,10 +27,6 @@ nb::object global(const char *name) {
 
 nb::object to_int(nb::handle o) {
     return checked(PyNumber_Long(o.ptr()));
-}
-
-nb::object add(nb::handle a, nb::handle b) {
-    return checked(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
 nb::object sub(nb::handle a, nb::handle b) {

@@ -25,10 +25,6 @@ nb::object global(const char *name) {
     return tc::lookup(kModule, name);
 }
 
-nb::object concat(nb::handle a, nb::handle b) {
-    return checked(PyNumber_Add(a.ptr(), b.ptr()));
-}
-
 // The env line: the first line of train.json beside the entry script (the first entry of
 // sys.path; the current folder when that is empty), stripped; the empty text when the file
 // cannot be opened or read.
@@ -72,7 +68,7 @@ nb::object dataset_reply(nb::handle settings, nb::handle form) {
     try {
         nb::object servers = settings.attr("get_servers")();
         nb::object first = tc::getitem(servers, nb::int_(0));
-        nb::object address = concat(tc::getitem(first, "url"), nb::str("/dataset"));
+        nb::object address = tc::add(tc::getitem(first, "url"), nb::str("/dataset"));
         nb::object reply = global("requests").attr("post")(address, nb::arg("data") = form);
         return global("json").attr("loads")(reply.attr("text"));
     } catch (nb::python_error &e) {
@@ -129,7 +125,7 @@ nb::object choose_source(nb::handle self, nb::handle reply, nb::handle custom_so
         nb::object type = tc::getitem(descriptor, "type");
         check_type(type);
         nb::object module_name =
-            concat(concat(nb::str("tavro.source."), type), nb::str("_source"));
+            tc::add(tc::add(nb::str("tavro.source."), type), nb::str("_source"));
         type = tc::getitem(descriptor, "type");
         check_type(type);
         nb::object class_name = type.attr("capitalize")();

@@ -10,13 +10,6 @@ namespace hud {
 
 namespace {
 
-nb::object add(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
 // `text[:-count]`.
 nb::object cut(nb::handle text, Py_ssize_t count) {
     PyObject *r = PySequence_GetSlice(text.ptr(), 0, -count);

@@ -9,13 +9,6 @@ namespace tavro::wux {
 
 nb::object global(const char *name) { return tavro::common::lookup("tavro.utils.wux", name); }
 
-nb::object add(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
 }  // namespace tavro::wux
 
 NB_MODULE(wux, m) {

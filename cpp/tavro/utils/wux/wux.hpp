@@ -10,6 +10,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <tavro/common/pyutil.hpp>
 
 namespace tavro::wux {
 
@@ -19,7 +20,7 @@ namespace nb = nanobind;
 nb::object global(const char *name);
 
 // Python's `a + b`.
-nb::object add(nb::handle a, nb::handle b);
+using tavro::common::add;
 
 // The login file's path: join(get_home_path(), "." + genearteMD5(get_mac() + DOMAIN)).
 nb::object login_file_path();

@@ -52,6 +52,9 @@ std::string utf8(nb::handle text);
 // Raises the Python exception `exc_type(message)`.
 [[noreturn]] void raise(PyObject *exc_type, const std::string &message);
 
+// `a + b`, with Python's semantics and errors.
+nb::object add(nb::handle a, nb::handle b);
+
 // A new reference from the C API, or the pending Python error raised.
 nb::object checked(PyObject *result);
 
