@@ -31,7 +31,7 @@ nb::object get_home_path() {
     nb::object environ = global("os").attr("environ");
     nb::object path;
     if (global("GOOS").equal(nb::str("Windows"))) {
-        nb::object homepath = environ["HOMEPATH"];
+        nb::object homepath = getitem(environ, "HOMEPATH");
         if (truthy(global("check_dir")(homepath)))
             path = join(homepath, ".tavro", "");
         else
@@ -39,7 +39,7 @@ nb::object get_home_path() {
         if (!contains(path, "C:"))
             path = join("C://", path);
     } else {
-        path = join(environ["HOME"], ".tavro", "");
+        path = join(getitem(environ, "HOME"), ".tavro", "");
     }
     nb::object os = global("os");
     // The folder holds the login: only its owner may enter it. Something that exists at the
