@@ -9,6 +9,7 @@
 namespace tavro::wux {
 
 using tavro::common::contains;
+using tavro::common::getitem;
 using tavro::common::truthy;
 
 namespace {
