@@ -306,6 +306,32 @@ def test_processed_sets_by_return_kind(kinds, name):
     assert kinds[name] == KIND_CASES[name][1]
 
 
+def test_failing_numpy_lookup_while_stacking_reaches_the_caller(project):
+    # The module's numpy is looked up at each use; an attribute it cannot give is an error of
+    # the call that needed it, never the end of the process.
+    result = run("""
+        import numpy
+        from tests.core.kit import LengthSource, outcome, report
+        import tavro.core as core
+        class NumpyWithoutInt:
+            def __getattr__(self, name):
+                if name == "int_":
+                    raise RuntimeError("no int_ here")
+                return getattr(numpy, name)
+        class Returns:
+            def input_x(self, i):
+                return i
+        lib = core.Lib(source=LengthSource(1))
+        lib.processor = Returns()
+        core.numpy = NumpyWithoutInt()
+        failed = outcome(lib.processor_x, [{"i": 1}, {"i": 2}])
+        core.numpy = numpy
+        report([failed, outcome(lib.processor_x, [{"i": 1}, {"i": 2}])])
+    """, project)
+    assert result[0] == ["error", "RuntimeError", "no int_ here"]
+    assert result[1] == ["ok", {"shape": [2], "dtype": "int64", "data": [1, 2]}]
+
+
 def test_row_errors_reach_the_caller_after_every_row_has_run(project):
     result = run("""
         import gevent

@@ -417,6 +417,14 @@ def test_progress_bar_info_and_statuses():
         dl.ProgressBar(*range(9))
 
 
+@pytest.mark.parametrize("missing", ["title", "status", "seq"])
+def test_info_field_missing_raises_attribute_error(missing):
+    bar = dl.ProgressBar("t")
+    delattr(bar, missing)
+    with pytest.raises(AttributeError, match=missing):
+        bar._ProgressBar__get_info()
+
+
 def test_refresh_counts_and_switches_status(capsys):
     bar = dl.ProgressBar("t", run_status="run", fin_status="done")
     for _ in range(99):

@@ -127,6 +127,21 @@ def test_reload_reads_again_and_keeps_counters(make, work):
     assert first_rows(source.get_train_data(32)) == rng(64, 96)
 
 
+@pytest.mark.parametrize("call,missing", [
+    ("reload", "train_path"),
+    ("reload", "val_path"),
+    ("get_all_data", "data"),
+    ("get_all_data", "val"),
+    ("get_t", "train_path"),
+    ("get_v", "val_path"),
+])
+def test_missing_attribute_raises_attribute_error(make, call, missing):
+    source = make()
+    delattr(source, missing)
+    with pytest.raises(AttributeError, match=missing):
+        getattr(source, call)()
+
+
 def test_header_only_table(make, work):
     source = make(train_rows=0)
     assert source.get_train_length() == 0

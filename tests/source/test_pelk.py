@@ -329,6 +329,20 @@ def test_server_url_with_trailing_slash(work, entry, monkeypatch):
     assert sent == ["http://127.0.0.1:9/api//dataset"]
 
 
+def test_reply_whose_body_cannot_be_read_falls_back(work, entry, monkeypatch):
+    import requests
+
+    class Unreadable:
+        @property
+        def text(self):
+            raise RuntimeError("connection reset while reading the body")
+
+    monkeypatch.setattr(requests, "post", lambda url, **kwargs: Unreadable())
+    write_yaml(work, "http://127.0.0.1:9/api")
+    write_table(work, "dev.csv")
+    assert isinstance(inner(pelk.Source()), C)
+
+
 def test_train_json_that_is_a_folder_counts_as_missing(work, entry, platform_, probes):
     (work / "train.json").mkdir()
     write_yaml(work, platform_.url)

@@ -7,6 +7,7 @@ import os
 import stat
 import sys
 import time
+import types
 import urllib.parse
 import uuid
 
@@ -605,6 +606,30 @@ def test_show_code_refuses_keyword_before_printing(events):
     with pytest.raises(TypeError):
         wux.show_code(data={"ticket": "t"})
     assert events.items == []
+
+
+def test_show_code_picture_size_error_reaches_caller(node, domain, monkeypatch):
+    class NoSize:
+        def __getitem__(self, index):
+            raise IndexError("picture has no size")
+
+    class Widget:
+        def __init__(self, *args, **kwargs):
+            pass
+
+        def __getattr__(self, name):
+            return lambda *args, **kwargs: None
+
+    tkinter = types.ModuleType("tkinter")
+    tkinter.Tk = tkinter.Label = Widget
+    image_tk = types.ModuleType("PIL.ImageTk")
+    image_tk.PhotoImage = lambda picture: object()
+    monkeypatch.setitem(sys.modules, "tkinter", tkinter)
+    monkeypatch.setitem(sys.modules, "PIL.ImageTk", image_tk)
+    monkeypatch.setattr(wux, "Image", types.SimpleNamespace(
+        open=lambda path: types.SimpleNamespace(size=NoSize())))
+    with pytest.raises(IndexError, match="picture has no size"):
+        wux.show_code({"ticket": "t", "url": "u"})
 
 
 # -- the login window, under a virtual screen ---------------------------------------------

@@ -251,7 +251,7 @@ void extract_member(const TarContext &c, nb::handle tf, nb::handle member,
     if (truthy(p.attr("isabs")(name)) || truthy(getitem(p.attr("splitdrive")(name), nb::int_(0))))
         c.refuse("AbsolutePathError", member, nb::handle(), "member with an absolute name");
     nb::object target = p.attr("join")(c.dest, name);
-    target = target.attr("rstrip")("/").attr("replace")("/", c.os.attr("sep"));
+    target = target.attr("rstrip")("/").attr("replace")("/", nb::object(c.os.attr("sep")));
     if (!truthy(target))
         target = c.dest;
     nb::object real = p.attr("realpath")(target);
@@ -290,7 +290,7 @@ void extract_member(const TarContext &c, nb::handle tf, nb::handle member,
         if (truthy(p.attr("lexists")(target)))
             c.os.attr("unlink")(target);
         try {
-            c.os.attr("symlink")(member.attr("linkname"), target);
+            c.os.attr("symlink")(nb::object(member.attr("linkname")), target);
             setitem(made, p.attr("normpath")(target), member);
         } catch (nb::python_error &e) {
             // Where links cannot be made (rights on Windows, some file systems), a link to a

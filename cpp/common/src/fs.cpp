@@ -38,7 +38,7 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
             throw;
     }
     if (st.is_valid()) {
-        if (!truthy(lookup("stat", "S_ISREG")(st.attr("st_mode")))) {
+        if (!truthy(lookup("stat", "S_ISREG")(nb::object(st.attr("st_mode"))))) {
             // A device, a pipe or a folder: renaming over it would replace the node itself, so
             // it is written in place (a folder fails here with the usual IsADirectoryError).
             nb::object file = lookup("builtins", "open")(target, mode, nb::arg("encoding") = encoding);
@@ -76,7 +76,7 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
         // may not support them); a new file keeps those that os.open gave it.
         quietly([&] {
             nb::object st = os.attr("stat")(target);
-            nb::object bits = lookup("stat", "S_IMODE")(st.attr("st_mode"));
+            nb::object bits = lookup("stat", "S_IMODE")(nb::object(st.attr("st_mode")));
             os.attr("chmod")(tmp, bits);
         });
         file = lookup("builtins", "open")(fd, mode, nb::arg("encoding") = encoding,

@@ -12,7 +12,7 @@ std::string mangle(const char *cls, const char *name) {
 
 PyClass::PyClass(nb::handle module, const char *name, nb::tuple bases)
     : module_(module), name_(name), bases_(std::move(bases)) {
-    ns_["__module__"] = module.attr("__name__");
+    ns_["__module__"] = nb::object(module.attr("__name__"));
     ns_["__qualname__"] = nb::str(name);
 }
 
@@ -37,7 +37,8 @@ PyClass &PyClass::attr(const char *name, nb::handle value) {
 
 nb::object PyClass::finish() {
     nb::object type = nb::module_::import_("builtins").attr("type");
-    nb::tuple bases = bases_.size() ? bases_ : nb::make_tuple(nb::module_::import_("builtins").attr("object"));
+    nb::object object_type = nb::module_::import_("builtins").attr("object");
+    nb::tuple bases = bases_.size() ? bases_ : nb::make_tuple(object_type);
     nb::object cls = type(nb::str(name_.c_str()), bases, ns_);
     nb::setattr(module_, name_.c_str(), cls);
     return cls;

@@ -150,10 +150,11 @@ NB_MODULE(core, m) {
     m.attr("monkey") = monkey;
 
     // Step 2: the package's own modules.
-    m.attr("Source") = nb::module_::import_("tavro.source.pelk").attr("Source");
-    m.attr("Yaml") = nb::module_::import_("tavro.utils.vosk").attr("Yaml");
-    m.attr("DataFrame") = pandas.attr("DataFrame");
-    m.attr("ImageDataGenerator") = nb::module_::import_("tavro.image").attr("ImageDataGenerator");
+    m.attr("Source") = nb::object(nb::module_::import_("tavro.source.pelk").attr("Source"));
+    m.attr("Yaml") = nb::object(nb::module_::import_("tavro.utils.vosk").attr("Yaml"));
+    m.attr("DataFrame") = nb::object(pandas.attr("DataFrame"));
+    m.attr("ImageDataGenerator") =
+        nb::object(nb::module_::import_("tavro.image").attr("ImageDataGenerator"));
 
     // Step 3: cooperative blocking calls for the whole process.
     monkey.attr("patch_all")(nb::arg("ssl") = false, nb::arg("thread") = false);

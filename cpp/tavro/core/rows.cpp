@@ -316,7 +316,8 @@ bool stack_numbers(nb::handle values, nb::object &out) {
         }
     }
     nb::object numpy = global("numpy");
-    if (!any_float && nb::cast<long>(numpy.attr("dtype")(numpy.attr("int_")).attr("itemsize")) != 8)
+    if (!any_float &&
+        nb::cast<long>(numpy.attr("dtype")(nb::object(numpy.attr("int_"))).attr("itemsize")) != 8)
         return false;
     nb::object shape = scalars ? nb::make_tuple(n) : nb::make_tuple(n, k);
     nb::object arr = numpy.attr("empty")(shape, nb::arg("dtype") = any_float ? "float64" : "int64");
@@ -504,7 +505,7 @@ nb::object process_rows(nb::handle self, nb::handle rows, const char *key) {
         size_t upto = nb::len(job->greenlets);
         nb::list batch;
         for (size_t g = joined; g < upto; ++g)
-            batch.append(job->greenlets[g]);
+            batch.append(nb::object(job->greenlets[g]));
         joinall(batch);
         joined = upto;
     }

@@ -187,14 +187,14 @@ nb::object augment(nb::handle settings, nb::handle rng, nb::object img) {
                 fillcolor.append(nb::int_(fill_value));
             bands = nb::tuple(fillcolor);
         }
-        img = big.attr("transform")(size, Image.attr("AFFINE"),
+        img = big.attr("transform")(size, nb::object(Image.attr("AFFINE")),
                                     nb::make_tuple(m.a, m.b, m.c + margin, m.d, m.e, m.f + margin), resample,
                                     nb::arg("fillcolor") = bands);
     }
     if (truthy(settings["horizontal_flip"]) && nb::cast<double>(rng.attr("rand")()) < 0.5)
-        img = img.attr("transpose")(Image.attr("FLIP_LEFT_RIGHT"));
+        img = img.attr("transpose")(nb::object(Image.attr("FLIP_LEFT_RIGHT")));
     if (truthy(settings["vertical_flip"]) && nb::cast<double>(rng.attr("rand")()) < 0.5)
-        img = img.attr("transpose")(Image.attr("FLIP_TOP_BOTTOM"));
+        img = img.attr("transpose")(nb::object(Image.attr("FLIP_TOP_BOTTOM")));
     nb::object brightness = settings["brightness_range"];
     if (!brightness.is_none()) {
         double factor = uniform(rng, as_double(brightness[0]), as_double(brightness[1]));
@@ -319,7 +319,8 @@ nb::object flow_next(nb::handle self) {
         }
         fh.attr("close")();
     }
-    nb::object frame = lookup("pandas", "DataFrame")(nb::make_tuple(row), nb::arg("columns") = state["columns"]);
+    nb::object columns = state["columns"];
+    nb::object frame = lookup("pandas", "DataFrame")(nb::make_tuple(row), nb::arg("columns") = columns);
     nb::object text = frame.attr("to_csv")(nb::arg("header") = false, nb::arg("index") = false);
     nb::object fh = open(csv, "a", nb::arg("encoding") = "utf-8", nb::arg("newline") = "");
     if (newline_needed)

@@ -93,7 +93,8 @@ NB_MODULE(rilm, m) {
     m.attr("JsonHelper") = tc::from_import("tavro.utils.hud", "JsonHelper");
     // The platform web address that answers dataset descriptions (a setting).
     m.attr("WEB_DOMAIN") = tc::from_import("tavro.model.base", "WEB_DOMAIN");
-    m.attr("DATA_PATH") = os.attr("path").attr("join")(os.attr("curdir"), "data", "input");
+    m.attr("DATA_PATH") =
+        os.attr("path").attr("join")(nb::object(os.attr("curdir")), "data", "input");
 
     // Kept for callers that name it; it only binds a JsonHelper like Helper does.
     tc::PyClass data_helper(m, "DataHelper");

@@ -150,8 +150,10 @@ nb::object get_info(nb::handle self) {
     nb::object done = check(PyNumber_TrueDivide(self.attr("count").ptr(), chunk.ptr()));
     nb::object all = check(PyNumber_TrueDivide(self.attr("total").ptr(), chunk.ptr()));
     nb::object unit = self.attr("unit");
-    nb::tuple values = nb::make_tuple(self.attr("title"), self.attr("status"), done, unit,
-                                      self.attr("seq"), all, unit);
+    nb::object title = self.attr("title");
+    nb::object status = self.attr("status");
+    nb::object seq = self.attr("seq");
+    nb::tuple values = nb::make_tuple(title, status, done, unit, seq, all, unit);
     return check(PyNumber_Remainder(self.attr("info").ptr(), values.ptr()));
 }
 

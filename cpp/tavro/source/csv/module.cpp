@@ -173,12 +173,12 @@ NB_MODULE(csv, m) {
                 nb::object train_url = tc::getitem(config, "train_url");
                 check_table_name(train_url, "train_url");
                 nb::setattr(self, "train_path", fetch(train_url, flag));
-                nb::setattr(self, "data", self.attr("read")(self.attr("train_path")));
+                nb::setattr(self, "data", self.attr("read")(nb::object(self.attr("train_path"))));
 
                 nb::object test_url = tc::getitem(config, "test_url");
                 check_table_name(test_url, "test_url");
                 nb::setattr(self, "val_path", fetch(test_url, flag));
-                nb::setattr(self, "val", self.attr("read")(self.attr("val_path")));
+                nb::setattr(self, "val", self.attr("read")(nb::object(self.attr("val_path"))));
             },
             nb::arg("self"), nb::arg("config").none(), nb::arg("line").none() = "")
         .def(
@@ -216,8 +216,10 @@ NB_MODULE(csv, m) {
         .def(
             "get_all_data",
             [](nb::handle self) {
-                auto [x_train, y_train] = unpack_pair(self.attr("get_data")(self.attr("data")));
-                auto [x_test, y_test] = unpack_pair(self.attr("get_data")(self.attr("val")));
+                auto [x_train, y_train] =
+                    unpack_pair(self.attr("get_data")(nb::object(self.attr("data"))));
+                auto [x_test, y_test] =
+                    unpack_pair(self.attr("get_data")(nb::object(self.attr("val"))));
                 return nb::make_tuple(x_train, y_train, x_test, y_test);
             },
             nb::arg("self"))
@@ -236,14 +238,16 @@ NB_MODULE(csv, m) {
             "get_validation_length", [](nb::handle self) { return length(self.attr("val")); },
             nb::arg("self"))
         .def(
-            "get_t", [](nb::handle self) { return self.attr("train_path"); }, nb::arg("self"))
+            "get_t", [](nb::handle self) -> nb::object { return self.attr("train_path"); },
+            nb::arg("self"))
         .def(
-            "get_v", [](nb::handle self) { return self.attr("val_path"); }, nb::arg("self"))
+            "get_v", [](nb::handle self) -> nb::object { return self.attr("val_path"); },
+            nb::arg("self"))
         .def(
             "reload",
             [](nb::handle self) {
-                nb::setattr(self, "data", self.attr("read")(self.attr("train_path")));
-                nb::setattr(self, "val", self.attr("read")(self.attr("val_path")));
+                nb::setattr(self, "data", self.attr("read")(nb::object(self.attr("train_path"))));
+                nb::setattr(self, "val", self.attr("read")(nb::object(self.attr("val_path"))));
             },
             nb::arg("self"))
         .def(

@@ -8,5 +8,5 @@ namespace nb = nanobind;
 
 NB_MODULE(csv_source, m) {
     m.doc() = "The CSV data source under the name the source type \"csv\" selects.";
-    m.attr("Csv") = nb::module_::import_("tavro.source.csv").attr("C");
+    m.attr("Csv") = nb::object(nb::module_::import_("tavro.source.csv").attr("C"));
 }

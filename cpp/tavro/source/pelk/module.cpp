@@ -70,7 +70,7 @@ nb::object dataset_reply(nb::handle settings, nb::handle form) {
         nb::object first = tc::getitem(servers, nb::int_(0));
         nb::object address = tc::add(tc::getitem(first, "url"), nb::str("/dataset"));
         nb::object reply = global("requests").attr("post")(address, nb::arg("data") = form);
-        return global("json").attr("loads")(reply.attr("text"));
+        return global("json").attr("loads")(nb::object(reply.attr("text")));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;  // KeyboardInterrupt, SystemExit, a killed greenlet: not ours to swallow

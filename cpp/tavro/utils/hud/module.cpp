@@ -86,7 +86,7 @@ NB_MODULE(hud, m) {
     nb::object framework = nb::module_::import_("tavro.framework");
     if (!nb::hasattr(framework, "Tavro"))
         raise(PyExc_ImportError, "cannot import name 'Tavro' from 'tavro.framework'");
-    m.attr("Tavro") = framework.attr("Tavro");
+    m.attr("Tavro") = nb::object(framework.attr("Tavro"));
 
     // Fixed once, here: relative, so it names app.json in whatever folder is current later.
     nb::object default_path = os.attr("curdir") + os.attr("sep") + nb::str("app.json");

@@ -5,5 +5,5 @@ namespace nb = nanobind;
 
 NB_MODULE(train_utils, m) {
     m.doc() = "Platform base address used by login and training submission.";
-    m.attr("DOMAIN") = nb::module_::import_("tavro.model.base").attr("DOMAIN");
+    m.attr("DOMAIN") = nb::object(nb::module_::import_("tavro.model.base").attr("DOMAIN"));
 }

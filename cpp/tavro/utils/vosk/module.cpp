@@ -81,7 +81,8 @@ NB_MODULE(vosk, m) {
     m.attr("yaml") = yaml;
 
     // Fixed once, here: relative, so it names app.yaml in whatever folder is current later.
-    nb::object default_path = os.attr("path").attr("join")(os.attr("curdir"), "app.yaml");
+    nb::object default_path =
+        os.attr("path").attr("join")(nb::object(os.attr("curdir")), "app.yaml");
 
     PyClass(m, "Yaml")
         .attr("__doc__", nb::str("The settings of a project, read from its app.yaml when made."))

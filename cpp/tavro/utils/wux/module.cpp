@@ -17,7 +17,7 @@ NB_MODULE(wux, m) {
 
     for (const char *name : {"hashlib", "json", "os", "platform", "sys", "threading", "time", "uuid"})
         m.attr(name) = nb::module_::import_(name);
-    m.attr("join") = nb::module_::import_("os.path").attr("join");
+    m.attr("join") = nb::object(nb::module_::import_("os.path").attr("join"));
     m.attr("requests") = nb::module_::import_("requests");
     m.attr("Image") = nb::module_::import_("PIL.Image");
     m.attr("make_qr_code") = tavro::common::from_import("tavro.utils.dapo", "make_qr_code");

@@ -80,7 +80,8 @@ nb::object show_code(nb::handle data) {
     nb::object photo = image_tk.attr("PhotoImage")(picture);
     nb::object label = tkinter.attr("Label")(window, "image"_a = photo);
     nb::object size = picture.attr("size");
-    label.attr("place")("x"_a = 10, "y"_a = 10, "width"_a = size[0], "height"_a = size[1]);
+    label.attr("place")("x"_a = 10, "y"_a = 10, "width"_a = nb::object(size[0]),
+                        "height"_a = nb::object(size[1]));
     window.attr("title")("扫码二维码登录Tavro本地环境");
 
     nb::object threading = global("threading");
