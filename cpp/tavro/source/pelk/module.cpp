@@ -145,6 +145,15 @@ nb::object inner(nb::handle self) {
     return self.attr(kSourceAttr);
 }
 
+// A method of the data-source interface: hands its arguments, by position, to the method of the
+// same name of the concrete source.
+template <typename... Params>
+auto forward(const char *name) {
+    return [name](nb::handle self, Params... params) -> nb::object {
+        return inner(self).attr(name)(params...);
+    };
+}
+
 }  // namespace
 
 NB_MODULE(pelk, m) {
@@ -181,60 +190,24 @@ NB_MODULE(pelk, m) {
                 nb::setattr(self, kSourceAttr, source);
             },
             nb::arg("self"), nb::arg("custom_source").none() = nb::none())
-        .def(
-            "next_batch",
-            [](nb::handle self, nb::handle size, nb::handle test_size) {
-                return inner(self).attr("next_batch")(size, test_size);
-            },
-            nb::arg("self"), nb::arg("size").none() = 32, nb::arg("test_size").none() = 32)
-        .def(
-            "get_train_data",
-            [](nb::handle self, nb::handle size) {
-                return inner(self).attr("get_train_data")(size);
-            },
-            nb::arg("self"), nb::arg("size").none() = 32)
-        .def(
-            "get_validation_data",
-            [](nb::handle self, nb::handle size) {
-                return inner(self).attr("get_validation_data")(size);
-            },
-            nb::arg("self"), nb::arg("size").none() = 32)
-        .def(
-            "get_evaluate_data",
-            [](nb::handle self, nb::handle path) {
-                return inner(self).attr("get_evaluate_data")(path);
-            },
-            nb::arg("self"), nb::arg("path").none())
-        .def(
-            "get_all_data", [](nb::handle self) { return inner(self).attr("get_all_data")(); },
-            nb::arg("self"))
-        .def(
-            "next_train_batch",
-            [](nb::handle self, nb::handle size) {
-                return inner(self).attr("next_train_batch")(size);
-            },
-            nb::arg("self"), nb::arg("size").none() = 32)
-        .def(
-            "next_validation_batch",
-            [](nb::handle self, nb::handle size) {
-                return inner(self).attr("next_validation_batch")(size);
-            },
-            nb::arg("self"), nb::arg("size").none() = 32)
-        .def(
-            "get_train_length",
-            [](nb::handle self) { return inner(self).attr("get_train_length")(); },
-            nb::arg("self"))
-        .def(
-            "get_validation_length",
-            [](nb::handle self) { return inner(self).attr("get_validation_length")(); },
-            nb::arg("self"))
-        .def(
-            "get_t", [](nb::handle self) { return inner(self).attr("get_t")(); }, nb::arg("self"))
-        .def(
-            "get_v", [](nb::handle self) { return inner(self).attr("get_v")(); }, nb::arg("self"))
-        .def(
-            "reload", [](nb::handle self) { return inner(self).attr("reload")(); },
-            nb::arg("self"))
+        .def("next_batch", forward<nb::handle, nb::handle>("next_batch"), nb::arg("self"),
+             nb::arg("size").none() = 32, nb::arg("test_size").none() = 32)
+        .def("get_train_data", forward<nb::handle>("get_train_data"), nb::arg("self"),
+             nb::arg("size").none() = 32)
+        .def("get_validation_data", forward<nb::handle>("get_validation_data"), nb::arg("self"),
+             nb::arg("size").none() = 32)
+        .def("get_evaluate_data", forward<nb::handle>("get_evaluate_data"), nb::arg("self"),
+             nb::arg("path").none())
+        .def("get_all_data", forward<>("get_all_data"), nb::arg("self"))
+        .def("next_train_batch", forward<nb::handle>("next_train_batch"), nb::arg("self"),
+             nb::arg("size").none() = 32)
+        .def("next_validation_batch", forward<nb::handle>("next_validation_batch"), nb::arg("self"),
+             nb::arg("size").none() = 32)
+        .def("get_train_length", forward<>("get_train_length"), nb::arg("self"))
+        .def("get_validation_length", forward<>("get_validation_length"), nb::arg("self"))
+        .def("get_t", forward<>("get_t"), nb::arg("self"))
+        .def("get_v", forward<>("get_v"), nb::arg("self"))
+        .def("reload", forward<>("reload"), nb::arg("self"))
         .def(
             "create_instance",
             [](nb::handle, nb::handle module_name, nb::handle class_name, nb::args args,
