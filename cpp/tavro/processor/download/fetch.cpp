@@ -9,8 +9,10 @@
 #include "download.hpp"
 
 #include <tavro/common/archive.hpp>
+#include <tavro/common/errors.hpp>
 #include <tavro/common/md5.hpp>
 #include <tavro/common/pyutil.hpp>
+#include <tavro/common/redact.hpp>
 
 #include <algorithm>
 #include <string>
@@ -28,9 +30,7 @@ namespace {
 nb::object ospath() { return nb::module_::import_("os").attr("path"); }
 nb::object this_module() { return nb::module_::import_("tavro.processor.download"); }
 
-bool matches(const nb::python_error &e, nb::handle type) {
-    return PyErr_GivenExceptionMatches(e.value().ptr(), type.ptr()) != 0;
-}
+using tavro::common::matches;
 
 // `text[start:stop]`.
 nb::object slice_of(nb::handle text, Py_ssize_t start, Py_ssize_t stop) {
@@ -221,62 +221,6 @@ nb::object token_of(nb::handle url) {
     return rest;
 }
 
-// `text` with every spelling of `token` (as written, percent-encoded) replaced by "***".
-nb::object redact(nb::handle text, nb::handle token) {
-    nb::object parse = nb::module_::import_("urllib.parse");
-    std::vector<nb::object> forms = {nb::borrow(token), parse.attr("quote")(token, "safe"_a = ""),
-                                     parse.attr("quote")(token), parse.attr("quote_plus")(token)};
-    try {
-        forms.push_back(nb::module_::import_("requests.utils").attr("requote_uri")(token));
-    } catch (nb::python_error &) {
-    }
-    std::sort(forms.begin(), forms.end(), [](const nb::object &a, const nb::object &b) {
-        return nb::len(a) > nb::len(b);
-    });
-    nb::object out = nb::str(text);
-    for (const nb::object &form : forms)
-        if (nb::len(form))
-            out = out.attr("replace")(form, "***");
-    return out;
-}
-
-// Whether `token` shows in the message of `exc` or of any exception it was raised from.
-bool shows_token(nb::handle exc, nb::handle token) {
-    nb::object current = nb::borrow(exc);
-    for (int depth = 0; depth < 32 && current.is_valid() && !current.is_none(); ++depth) {
-        nb::object text = nb::str(current);
-        nb::object args = nb::repr(current.attr("args"));
-        if (contains(text, token) || contains(args, token))
-            return true;
-        nb::object cause = current.attr("__cause__");
-        current = cause.is_none() ? nb::object(current.attr("__context__")) : cause;
-    }
-    return false;
-}
-
-// Re-raises `e` as an exception of the same class whose message names no token and which
-// carries neither the original error, nor the request or reply that hold the address.
-[[noreturn]] void raise_redacted(nb::python_error &e, nb::handle token) {
-    nb::object exc = nb::borrow(e.value());
-    nb::object cls = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())));
-    nb::list args;
-    for (nb::handle a : exc.attr("args"))
-        args.append(redact(nb::str(a), token));
-    nb::object fresh;
-    try {
-        fresh = cls(*nb::tuple(args));
-    } catch (nb::python_error &) {
-        nb::object message = redact(nb::str(exc), token);
-        fresh = nb::module_::import_("requests").attr("RequestException")(message);
-        cls = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(fresh.ptr())));
-    }
-    nb::setattr(fresh, "__cause__", nb::none());
-    nb::setattr(fresh, "__context__", nb::none());
-    nb::setattr(fresh, "__suppress_context__", nb::bool_(true));
-    PyErr_SetObject(cls.ptr(), fresh.ptr());
-    throw nb::python_error();
-}
-
 // ---------------------------------------------------------------------------------------------
 // The fetchers
 
@@ -347,7 +291,8 @@ nb::object download_model(nb::handle url, nb::handle data_dir, nb::handle cache,
 
     nb::object token = token_of(url);
     bool has_token = contains(url, "?token");
-    try {
+    nb::object path_out;
+    auto error = common::capture([&] {
         nb::object folder = cache_folder(url);
         // The local name never holds the token: with a token the name is the one before it,
         // without its query.
@@ -384,14 +329,17 @@ nb::object download_model(nb::handle url, nb::handle data_dir, nb::handle cache,
             write_marker(data_dir, filename);
         }
         // The result names what is there: the folder after an unpack, the copy after a copy.
-        path = action == copy ? p.attr("join")(data_dir, filename) : nb::borrow(data_dir);
-    } catch (nb::python_error &e) {
-        if (nb::len(token) && matches(e, PyExc_Exception) &&
-            (matches(e, nb::module_::import_("requests").attr("RequestException")) ||
-             shows_token(e.value(), token)))
-            raise_redacted(e, token);
-        throw;
+        path_out = action == copy ? p.attr("join")(data_dir, filename) : nb::borrow(data_dir);
+    });
+    if (error) {
+        std::vector<nb::object> secrets = {token};
+        if (nb::len(token) && matches(*error, PyExc_Exception) &&
+            (matches(*error, nb::module_::import_("requests").attr("RequestException")) ||
+             common::shows_secret(error->value(), secrets)))
+            common::raise_redacted(error->value(), secrets);
+        throw std::move(*error);
     }
+    path = path_out;
     print("");
     print("Model download succeeded !");
     return path;

@@ -1,0 +1,40 @@
+// Error handling that stays sound under greenlets.
+//
+// C++ keeps the exception being handled per thread, not per greenlet. Python code run inside a
+// `catch` block (closing a reply, printing, `str()` of the error, dropping a reference whose
+// `__del__` runs) may switch to another greenlet that enters a handler of its own; a later
+// `throw;` would then rethrow the other greenlet's exception, and leaving the handler could
+// free an exception object still in use. So a handler only moves the Python error out; clean-up
+// and every Python call happen after the handler, and then the saved error is raised.
+//
+//     auto error = capture([&] { ... });
+//     if (error) { clean_up(); throw std::move(*error); }
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <utility>
+
+namespace tavro::common {
+
+namespace nb = nanobind;
+
+// Runs `body`; the Python error it raises, if any, is moved out of the handler and returned.
+// Other C++ exceptions pass through untouched.
+template <typename F>
+std::optional<nb::python_error> capture(F &&body) {
+    try {
+        body();
+    } catch (nb::python_error &e) {
+        return std::optional<nb::python_error>(std::move(e));
+    }
+    return std::nullopt;
+}
+
+// Whether the saved error is an instance of `type` (an exception class or a tuple of them).
+inline bool matches(const nb::python_error &e, nb::handle type) {
+    return PyErr_GivenExceptionMatches(e.value().ptr(), type.ptr()) != 0;
+}
+
+}  // namespace tavro::common

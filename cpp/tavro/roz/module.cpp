@@ -1,0 +1,3 @@
+#include <nanobind/nanobind.h>
+
+NB_MODULE(roz, m) { m.doc() = "Not built yet."; }

@@ -1,0 +1,5 @@
+DOMAIN: str
+USER_SPACE: str
+SAVE_RECORD: str
+SPACE_NAME: str
+SAVE_TRAIN: str
