@@ -1,6 +1,7 @@
 """The package as installed: compiled modules and platform settings."""
 import importlib
 import importlib.machinery
+import json
 import os
 import subprocess
 import sys
@@ -15,6 +16,8 @@ COMPILED = [
     "tavro.source.base",
     "tavro.source.csv_source",
     "tavro.image",
+    "tavro.utils.multi_helper",
+    "tavro.aisdk",
     # delivered modules (tavro.core patches the process at import: checked in its own tests)
     "tavro.utils.vosk",
     "tavro.utils.hud",
@@ -24,6 +27,12 @@ COMPILED = [
     "tavro.rilm",
     "tavro.utils.wux",
     "tavro.utils.dapo",
+    "tavro.model.kev",
+    "tavro.utils.remote",
+    "tavro.utils.kev",
+    "tavro.roz",
+    "tavro.utils.bex",
+    # tavro.ruk fetches the storage keys at import: checked in its own tests
 ]
 
 
@@ -72,3 +81,40 @@ def test_settings_are_read_once_at_import(monkeypatch):
     before = base.DOMAIN
     monkeypatch.setenv("TAVRO_DOMAIN", "http://127.0.0.1:7")
     assert importlib.import_module("tavro.model.base").DOMAIN == before
+
+
+_NEW_SETTINGS = {
+    "WEB_BARE_DOMAIN": "https://tavro.example",
+    "RESULT_DOMAIN": "https://result.tavro.example",
+    "PAI_HOST": "http://pai.tavro.example",
+    "REGISTRY_HOST": "registry.tavro.example",
+    "GIT_HOST": "git.tavro.example",
+    "GIT_USER": "",
+    "GIT_PASSWORD": "",
+}
+
+
+def _all_settings_in_child(env_overrides):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRO_")}
+    env.update(env_overrides)
+    code = ("import json, tavro.model.base as b;"
+            "print(json.dumps({k: getattr(b, k) for k in %r}))" % (sorted(_NEW_SETTINGS) + ["VALIDATION_NAME_SALT"]))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=60, check=True).stdout
+    return json.loads(out)
+
+
+def test_storage_cluster_and_generator_settings():
+    defaults = _all_settings_in_child({})
+    salt = defaults.pop("VALIDATION_NAME_SALT")
+    assert defaults == _NEW_SETTINGS
+    assert len(salt) == 26 and salt.isascii()
+    overrides = {"TAVRO_" + k: "x-" + k for k in list(_NEW_SETTINGS) + ["VALIDATION_NAME_SALT"]}
+    assert _all_settings_in_child(overrides) == {k: "x-" + k for k in list(_NEW_SETTINGS) + ["VALIDATION_NAME_SALT"]}
+
+
+def test_training_endpoint_paths():
+    import tavro.utils.train_utils as t
+
+    assert (t.USER_SPACE, t.SAVE_RECORD, t.SPACE_NAME, t.SAVE_TRAIN) == (
+        "/get_user_space", "/user_save_record", "/get_space_name", "/save_train")
