@@ -1,0 +1,194 @@
+#include <tavro/common/errors.hpp>
+#include <tavro/common/pyutil.hpp>
+#include <tavro/common/storage.hpp>
+
+#include <cctype>
+#include <string>
+
+namespace tavro::common {
+
+namespace {
+
+// The charset parameter of a Content-Type value, or "utf-8".
+std::string reply_charset(nb::handle headers) {
+    nb::object value = headers.attr("get")("content-type");
+    if (value.is_none())
+        return "utf-8";
+    std::string type = utf8(nb::str(value));
+    size_t pos = 0;
+    while ((pos = type.find(';', pos)) != std::string::npos) {
+        ++pos;
+        size_t start = type.find_first_not_of(" \t", pos);
+        if (start == std::string::npos)
+            break;
+        size_t eq = type.find('=', start);
+        if (eq == std::string::npos)
+            continue;
+        std::string name = type.substr(start, eq - start);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.pop_back();
+        for (char &c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name != "charset")
+            continue;
+        size_t end = type.find(';', eq + 1);
+        std::string charset = type.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+        size_t a = charset.find_first_not_of(" \t\"'");
+        size_t b = charset.find_last_not_of(" \t\"'");
+        if (a == std::string::npos)
+            break;
+        return charset.substr(a, b - a + 1);
+    }
+    return "utf-8";
+}
+
+nb::object status_of(nb::handle pair) {
+    // `ret, resp = pair`: exactly two items, as unpacking in Python requires.
+    nb::object items = checked(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    if (n != 2) {
+        if (n < 2)
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    nb::object resp = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 1));
+    return nb::object(resp.attr("status_code"));
+}
+
+bool equals(nb::handle a, long value) {
+    nb::object v = nb::int_(value);
+    int r = PyObject_RichCompareBool(a.ptr(), v.ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+}  // namespace
+
+nb::object do_post(nb::handle requests, nb::handle domain, nb::handle router, nb::handle post_data) {
+    if (!PyUnicode_Check(router.ptr()))
+        raise(PyExc_TypeError, "can only concatenate str (not \"" +
+                                   std::string(Py_TYPE(router.ptr())->tp_name) + "\") to str");
+    nb::object url = add(domain, router);
+    nb::object reply = requests.attr("post")(url, nb::arg("data") = post_data);
+    nb::object content;
+    nb::object headers;
+    auto error = capture([&] {
+        content = nb::object(reply.attr("content"));
+        headers = nb::object(reply.attr("headers"));
+    });
+    // The connection goes back whatever the body held.
+    nb::object close = nb::getattr(reply, "close", nb::none());
+    if (error) {
+        if (!close.is_none())
+            quietly([&] { close(); });
+        throw std::move(*error);
+    }
+    if (!close.is_none())
+        close();
+    std::string charset = reply_charset(headers);
+    nb::object text = content.attr("decode")(charset.c_str());
+    return lookup("json", "loads")(text);
+}
+
+nb::object format_size(nb::handle bytes) {
+    nb::object value = checked(PyNumber_Float(bytes.ptr()));
+    double v = PyFloat_AsDouble(value.ptr()) / 1024.0;
+    const char *unit = "KB";
+    if (v >= 1024.0) {
+        v /= 1024.0;
+        unit = "MB";
+        if (v >= 1024.0) {
+            v /= 1024.0;
+            unit = "GB";
+        }
+    }
+    // Python's own rounding (correct from the exact binary value, ties to even) and float repr.
+    nb::object rounded = lookup("builtins", "round")(nb::float_(v), 2);
+    nb::object text = nb::repr(rounded);
+    return add(text, nb::str(unit));
+}
+
+void check_object_name(nb::handle name) {
+    std::string text = utf8(name);
+    for (char &c : text)
+        if (c == '\\')
+            c = '/';
+    bool absolute = !text.empty() && text[0] == '/';
+    if (text.size() >= 2 && text[1] == ':' &&
+        ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')))
+        absolute = true;
+    if (absolute)
+        raise(PyExc_ValueError, "file name must be relative: " + text);
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('/', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(start, end - start, "..") == 0)
+            raise(PyExc_ValueError, "file name must not contain '..': " + text);
+        start = end + 1;
+    }
+}
+
+nb::object fetch_object(nb::handle filemanager, nb::handle public_key, nb::handle private_key,
+                        nb::handle bucket, nb::handle key, nb::handle target) {
+    nb::object os = nb::module_::import_("os");
+    nb::object os_path = os.attr("path");
+    nb::object path = os.attr("fspath")(target);
+    nb::object folder = os_path.attr("dirname")(path);
+    if (!truthy(folder))
+        folder = nb::str(".");
+    nb::object base = os_path.attr("basename")(path);
+
+    nb::object manager = filemanager.attr("FileManager")(public_key, private_key);
+
+    nb::object made = lookup("tempfile", "mkstemp")(
+        nb::arg("suffix") = ".part", nb::arg("prefix") = add(nb::str("."), add(base, nb::str("."))),
+        nb::arg("dir") = folder);
+    nb::object fd = getitem(made, nb::int_(0));
+    nb::object tmp = getitem(made, nb::int_(1));
+    os.attr("close")(fd);
+
+    nb::object status;
+    bool stored = false;
+    auto error = capture([&] {
+        nb::object pair = manager.attr("download_file")(bucket, key, tmp);
+        status = status_of(pair);
+        if (equals(status, 200)) {
+            os.attr("replace")(tmp, path);
+            stored = true;
+        }
+    });
+    if (!stored)
+        quietly([&] {
+            nb::object os2 = nb::module_::import_("os");
+            if (truthy(os2.attr("path").attr("lexists")(tmp)))
+                os2.attr("remove")(tmp);
+        });
+    if (error)
+        throw std::move(*error);
+    return status;
+}
+
+nb::object resumable_upload(nb::handle uploader, nb::handle bucket, nb::handle key,
+                            nb::handle local_path, const char *time_owner,
+                            const ResumeCallback &on_resume) {
+    nb::object pair = uploader.attr("uploadfile")(bucket, key, local_path);
+    nb::object status = status_of(pair);
+    for (int resumes = 0; resumes < max_resumes && equals(status, -1); ++resumes) {
+        nb::object time = lookup(time_owner, "time");
+        time.attr("sleep")(1);
+        pair = uploader.attr("resumeuploadfile")();
+        // Unpacked first, so a malformed pair fails the same way whether or not a callback runs.
+        nb::object next = status_of(pair);
+        if (on_resume) {
+            nb::object items = checked(PySequence_Fast(pair.ptr(), ""));
+            on_resume(PySequence_Fast_GET_ITEM(items.ptr(), 0), PySequence_Fast_GET_ITEM(items.ptr(), 1));
+        }
+        status = next;
+    }
+    return status;
+}
+
+}  // namespace tavro::common
