@@ -2,6 +2,7 @@
 #include "hud.hpp"
 
 #include <tavro/common/fs.hpp>
+#include <tavro/common/project_json.hpp>
 #include <tavro/common/pyutil.hpp>
 
 using namespace tavro::common;
@@ -54,13 +55,7 @@ nb::object set_data_source(nb::handle self, nb::handle sources) {
 
     // The whole text is made and encoded before the file is touched; it then replaces app.json
     // at once, so a failed write leaves the former description in place.
-    nb::object text = lookup("json", "dumps")(data, nb::arg("ensure_ascii") = false,
-                                              nb::arg("indent") = 2,
-                                              nb::arg("separators") = nb::make_tuple(", ", ":"));
-    // Line breaks of the platform's text files, as a file written in text mode has them.
-    text = text.attr("replace")("\n", lookup("os", "linesep"));
-    nb::object encoded = text.attr("encode")("utf-8");
-    replace_file_bytes(nb::getattr(self, "path"), encoded);
+    write_project_json(nb::getattr(self, "path"), data);
     return data;
 }
 
