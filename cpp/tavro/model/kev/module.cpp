@@ -1,3 +1,94 @@
-#include <nanobind/nanobind.h>
+// tavro.model.kev: the token of a user who has logged in on this machine, found in local files.
+//
+// `get_token(DOMAIN)` looks, in this order, at the legacy token file ".tavro_tavro" in the home
+// folder (its whole text is the token), the login file of the base address and the login file
+// of this machine in the data folder, and "train.json" in the current folder (key "token" of a
+// JSON object). The first file that exists decides; nothing is caught.
+//
+// The helpers are module attributes looked up at each call (`__get_home_path`, `__genearteMD5`,
+// `__get_mac`, `__check_dir`, `platform`, `os`, `json`, `join`, `uuid`), so a caller or a test
+// that replaces one is obeyed.
+#include <tavro/common/identity.hpp>
+#include <tavro/common/md5.hpp>
+#include <tavro/common/pyutil.hpp>
 
-NB_MODULE(kev, m) { m.doc() = "Not built yet."; }
+namespace nb = nanobind;
+namespace tc = tavro::common;
+
+namespace {
+
+constexpr const char *kModule = "tavro.model.kev";
+
+nb::object global(const char *name) { return tc::lookup(kModule, name); }
+
+bool exists(nb::handle path) {
+    return tc::truthy(nb::object(global("os").attr("path").attr("exists"))(path));
+}
+
+// The legacy token file: "C:" + HOMEPATH (no "C:" added when it holds one) on Windows, HOME
+// elsewhere, joined with ".tavro_tavro".
+nb::object legacy_path() {
+    nb::object environ = global("os").attr("environ");
+    nb::object join = global("join");
+    nb::object system = nb::object(global("platform").attr("system"))();
+    if (system.equal(nb::str("Windows"))) {
+        nb::object homepath = tc::getitem(environ, "HOMEPATH");
+        if (!tc::contains(homepath, "C:"))
+            homepath = tc::add(nb::str("C:"), homepath);
+        return join(homepath, ".tavro_tavro");
+    }
+    return join(tc::getitem(environ, "HOME"), ".tavro_tavro");
+}
+
+// The data folder joined with "." + the MD5 hex of `text`.
+nb::object login_file(nb::handle folder, nb::handle text) {
+    nb::object digest = global("__genearteMD5")(text);
+    return global("join")(folder, tc::add(nb::str("."), digest));
+}
+
+nb::object get_token(nb::handle domain) {
+    nb::object legacy = legacy_path();
+    if (exists(legacy))
+        return tc::read_text(legacy);
+
+    nb::object by_domain = login_file(global("__get_home_path")(), domain);
+    if (exists(by_domain))
+        return tc::read_token_file(kModule, by_domain);
+
+    nb::object folder = global("__get_home_path")();
+    nb::object mac = global("__get_mac")();
+    nb::object by_machine = login_file(folder, tc::add(mac, domain));
+    if (exists(by_machine))
+        return tc::read_token_file(kModule, by_machine);
+
+    nb::object train = global("join")(".", "train.json");
+    if (exists(train))
+        return tc::read_token_file(kModule, train);
+    return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(kev, m) {
+    m.doc() = "The token of a user logged in on this machine, found in local files.";
+
+    for (const char *name : {"hashlib", "json", "os", "platform", "uuid"})
+        m.attr(name) = nb::module_::import_(name);
+    m.attr("join") = nb::object(nb::module_::import_("os.path").attr("join"));
+
+    m.def("get_token", &get_token, nb::arg().none(), nb::sig("def get_token(DOMAIN, /)"),
+          "The token stored on this machine for the platform base address DOMAIN, or None.");
+    m.def(
+        "__get_home_path", [] { return tc::token_home_path(kModule); },
+        "The data folder '.tavro' with a final separator; created when missing.");
+    m.def(
+        "__genearteMD5", [](nb::handle text) { return tc::genearte_md5(text); }, nb::arg().none(),
+        nb::sig("def __genearteMD5(str, /) -> str"), "Lower-case hexadecimal MD5 of a text's UTF-8 bytes.");
+    m.def(
+        "__check_dir", [](nb::handle text) { return tc::check_dir(text); }, nb::arg().none(),
+        nb::sig("def __check_dir(str, /) -> bool"),
+        "Whether a home path can be used as it is: no blank and no character outside ASCII.");
+    m.def(
+        "__get_mac", [] { return tc::mac_string(global("uuid")); },
+        "The machine's node identifier as a MAC string, or 'unknown'.");
+}

@@ -1,10 +1,9 @@
 // The operating system, the per-user data folder and the MAC string.
 #include "wux.hpp"
 
+#include <tavro/common/errors.hpp>
+#include <tavro/common/identity.hpp>
 #include <tavro/common/pyutil.hpp>
-
-#include <exception>
-#include <string>
 
 namespace tavro::wux {
 
@@ -13,19 +12,6 @@ using tavro::common::getitem;
 using tavro::common::truthy;
 
 namespace {
-
-// Whether a home path can be used unchanged: no blank, and nothing outside ASCII.
-bool check_dir(nb::handle text) {
-    if (contains(text, " "))
-        return false;
-    if (!PyUnicode_Check(text.ptr()))
-        tavro::common::raise(PyExc_TypeError, "check_dir() expects a str");
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyUnicode_READ_CHAR(text.ptr(), i) >= 128)
-            return false;
-    return true;
-}
 
 nb::object get_home_path() {
     nb::object join = global("join");
@@ -47,45 +33,22 @@ nb::object get_home_path() {
     // path already (a file, or a folder another process has just made) is left as it is; the
     // trailing separator makes a file look missing to `exists`.
     if (!truthy(os.attr("path").attr("exists")(path))) {
-        try {
-            os.attr("makedirs")(path, nb::int_(0700));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_FileExistsError))
-                throw;
-        }
+        auto error = tavro::common::capture([&] { os.attr("makedirs")(path, nb::int_(0700)); });
+        if (error && !tavro::common::matches(*error, PyExc_FileExistsError))
+            throw std::move(*error);
     }
     return path;
 }
 
-nb::object get_mac() {
-    try {
-        nb::object node = global("uuid").attr("getnode")();
-        // hex(node)[2:]
-        PyObject *h = PyNumber_ToBase(node.ptr(), 16);
-        if (!h)
-            throw nb::python_error();
-        std::string digits = tavro::common::utf8(nb::steal(h));
-        digits = digits.size() >= 2 ? digits.substr(2) : std::string();
-        std::string mac;
-        for (size_t i = 0; i < digits.size(); i += 2) {
-            if (i)
-                mac += '-';
-            mac += digits.substr(i, 2);
-        }
-        return nb::str(mac.c_str(), mac.size());
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-    } catch (std::exception &) {
-    }
-    return nb::str("unknown");
-}
+nb::object get_mac() { return tavro::common::mac_string(global("uuid")); }
 
 }  // namespace
 
 void def_identity(nb::module_ &m) {
-    m.def("check_dir", &check_dir, nb::arg().none(), nb::sig("def check_dir(str, /) -> bool"),
-          "Whether a home path can be used as it is: no blank and no character outside ASCII.");
+    m.def(
+        "check_dir", [](nb::handle text) { return tavro::common::check_dir(text); }, nb::arg().none(),
+        nb::sig("def check_dir(str, /) -> bool"),
+        "Whether a home path can be used as it is: no blank and no character outside ASCII.");
     m.def("get_home_path", &get_home_path,
           "The per-user data folder, ending with a path separator; created when missing.");
     m.def("get_mac", &get_mac, "The machine's node identifier as a MAC string, or 'unknown'.");

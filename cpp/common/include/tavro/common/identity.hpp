@@ -1,0 +1,32 @@
+// The machine's identity and the token files of a logged-in user: what the login module and the
+// token readers (tavro.model.kev, tavro.utils.remote) share.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace tavro::common {
+
+namespace nb = nanobind;
+
+// Whether a home path can be used as it is: False when it holds a blank, else True exactly when
+// every character is ASCII. A value that is not a text raises TypeError.
+bool check_dir(nb::handle text);
+
+// The MAC string: `uuid_module.getnode()` in lower-case hexadecimal without leading zeros, cut
+// into pairs from the left and joined with "-"; "unknown" when that fails with an Exception.
+nb::object mac_string(nb::handle uuid_module);
+
+// The data folder of the token readers, ending with a path separator and created when missing.
+// `module` names the reader, whose attributes `platform`, `os`, `join` and `__check_dir` are
+// used at each call. Windows (`platform.system() == "Windows"`): "C://.tavro\" when HOMEPATH
+// fails `__check_dir`, else HOMEPATH (with "C:" put in front unless it holds "C:") joined with
+// ".tavro" and ""; elsewhere HOME joined with ".tavro" and "". A missing variable raises KeyError.
+nb::object token_home_path(const char *module);
+
+// `open(path).read()`: the whole file as text, in the preferred encoding, line ends as "\n".
+nb::object read_text(nb::handle path);
+
+// `json.loads(read_text(path))["token"]`, with the `json` attribute of module `module`.
+nb::object read_token_file(const char *module, nb::handle path);
+
+}  // namespace tavro::common

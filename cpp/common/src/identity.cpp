@@ -1,0 +1,80 @@
+#include <tavro/common/errors.hpp>
+#include <tavro/common/identity.hpp>
+#include <tavro/common/pyutil.hpp>
+
+#include <string>
+
+namespace tavro::common {
+
+using namespace nb::literals;
+
+bool check_dir(nb::handle text) {
+    if (contains(text, " "))
+        return false;
+    if (!PyUnicode_Check(text.ptr()))
+        raise(PyExc_TypeError, "check_dir() expects a str");
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ_CHAR(text.ptr(), i) >= 128)
+            return false;
+    return true;
+}
+
+nb::object mac_string(nb::handle uuid_module) {
+    std::string mac;
+    auto error = capture([&] {
+        nb::object node = nb::object(uuid_module.attr("getnode"))();
+        // hex(node)[2:]
+        std::string digits = utf8(checked(PyNumber_ToBase(node.ptr(), 16)));
+        digits = digits.size() >= 2 ? digits.substr(2) : std::string();
+        for (size_t i = 0; i < digits.size(); i += 2) {
+            if (i)
+                mac += '-';
+            mac += digits.substr(i, 2);
+        }
+    });
+    if (error) {
+        if (!matches(*error, PyExc_Exception))
+            throw std::move(*error);
+        return nb::str("unknown");
+    }
+    return nb::str(mac.c_str(), mac.size());
+}
+
+nb::object token_home_path(const char *module) {
+    nb::object os = lookup(module, "os");
+    nb::object join = lookup(module, "join");
+    nb::object environ = os.attr("environ");
+    nb::object system = nb::object(lookup(module, "platform").attr("system"))();
+    nb::object path;
+    if (system.equal(nb::str("Windows"))) {
+        nb::object homepath = getitem(environ, "HOMEPATH");
+        if (!truthy(lookup(module, "__check_dir")(homepath)))
+            path = join("C://", ".tavro", "");
+        else if (contains(homepath, "C:"))
+            path = join(homepath, ".tavro", "");
+        else
+            path = join(add(nb::str("C:"), homepath), ".tavro", "");
+    } else {
+        path = join(getitem(environ, "HOME"), ".tavro", "");
+    }
+    // The folder holds login files: only its owner may enter it. A folder that another process
+    // creates at the same moment is fine.
+    nb::object os_path = os.attr("path");
+    if (!truthy(nb::object(os_path.attr("exists"))(path)))
+        nb::object(os.attr("makedirs"))(path, nb::int_(0700), "exist_ok"_a = true);
+    return path;
+}
+
+nb::object read_text(nb::handle path) {
+    nb::object file = nb::module_::import_("builtins").attr("open")(path);
+    return closing(file, [&] { return nb::object(file.attr("read")()); });
+}
+
+nb::object read_token_file(const char *module, nb::handle path) {
+    nb::object text = read_text(path);
+    nb::object data = nb::object(lookup(module, "json").attr("loads"))(text);
+    return getitem(data, "token");
+}
+
+}  // namespace tavro::common
