@@ -28,7 +28,8 @@ nb::object setting(const char *name) { return tc::lookup("tavro.model.base", nam
 
 bool is_json_error(const nb::python_error &e) {
     nb::object json = nb::module_::import_("json");
-    return tc::matches(e, nb::object(json.attr("JSONDecodeError")));
+    nb::object decode_error = json.attr("JSONDecodeError");
+    return e.matches(decode_error);
 }
 
 bool equals(nb::handle a, long value) {
@@ -178,6 +179,8 @@ void load(nb::module_ m) {
     m.attr("DOMAIN") = tc::from_import("tavro.model.base", "DOMAIN");
     m.attr("MultipartUploadUFile") =
         tc::from_import("tavro.utils.multi_helper", "MultipartUploadUFile");
+    // The pause between upload resumes is `time.sleep` of this module.
+    m.attr("time") = nb::module_::import_("time");
 
     // 2. The storage SDK keeps its debug and info records to itself.
     nb::object logging = m.attr("logging");
