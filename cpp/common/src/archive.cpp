@@ -1,8 +1,10 @@
 #include <tavro/common/archive.hpp>
+#include <tavro/common/errors.hpp>
 #include <tavro/common/pyutil.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,6 @@ using namespace nb::literals;
 namespace {
 
 nb::object osmod() { return nb::module_::import_("os"); }
-
-bool is_instance_of(const nb::python_error &e, nb::handle type) {
-    return PyErr_GivenExceptionMatches(e.value().ptr(), type.ptr()) != 0;
-}
 
 }  // namespace
 
@@ -121,15 +119,15 @@ struct TarContext {
 
     // True when the real path `real` is `dest_real` or lies below it.
     bool inside(nb::handle real) const {
-        try {
-            nb::object common = path.attr("commonpath")(nb::make_tuple(dest_real, real));
-            return common.equal(dest_real);
-        } catch (nb::python_error &e) {
+        nb::object common;
+        auto apart = capture([&] { common = path.attr("commonpath")(nb::make_tuple(dest_real, real)); });
+        if (apart) {
             // Paths on different drives, or one absolute and one relative.
-            if (is_instance_of(e, PyExc_ValueError))
+            if (matches(*apart, PyExc_ValueError))
                 return false;
-            throw;
+            throw std::move(*apart);
         }
+        return common.equal(dest_real);
     }
 
     [[noreturn]] void refuse(const char *error, nb::handle member, nb::handle where,
@@ -179,11 +177,10 @@ void copy_stream(nb::handle src, BinaryWriter &out, Py_ssize_t piece) {
 void copy_member_data(nb::handle tf, nb::handle member, nb::handle target) {
     nb::object src = tf.attr("extractfile")(member);
     BinaryWriter out(target);
-    try {
-        copy_stream(src, out, 1 << 20);
-    } catch (...) {
+    std::exception_ptr failed = capture_any([&] { copy_stream(src, out, 1 << 20); });
+    if (failed) {
         quietly([&] { src.attr("close")(); });
-        throw;
+        std::rethrow_exception(failed);
     }
     src.attr("close")();
     out.close();
@@ -289,14 +286,15 @@ void extract_member(const TarContext &c, nb::handle tf, nb::handle member,
     if (is_sym) {
         if (truthy(p.attr("lexists")(target)))
             c.os.attr("unlink")(target);
-        try {
+        auto refused = capture([&] {
             c.os.attr("symlink")(nb::object(member.attr("linkname")), target);
             setitem(made, p.attr("normpath")(target), member);
-        } catch (nb::python_error &e) {
+        });
+        if (refused) {
             // Where links cannot be made (rights on Windows, some file systems), a link to a
             // file already written becomes a copy of it.
-            if (!is_instance_of(e, PyExc_OSError) || !truthy(p.attr("isfile")(link_target)))
-                throw;
+            if (!matches(*refused, PyExc_OSError) || !truthy(p.attr("isfile")(link_target)))
+                throw std::move(*refused);
             nb::module_::import_("shutil").attr("copyfile")(link_target, target);
         }
         return;
@@ -306,11 +304,10 @@ void extract_member(const TarContext &c, nb::handle tf, nb::handle member,
             raise(c.tarfile.attr("ExtractError").ptr(), "unable to resolve link inside archive");
         if (truthy(p.attr("lexists")(target)))
             c.os.attr("unlink")(target);
-        try {
-            c.os.attr("link")(link_target, target);
-        } catch (nb::python_error &e) {
-            if (!is_instance_of(e, PyExc_OSError))
-                throw;
+        auto refused = capture([&] { c.os.attr("link")(link_target, target); });
+        if (refused) {
+            if (!matches(*refused, PyExc_OSError))
+                throw std::move(*refused);
             nb::module_::import_("shutil").attr("copyfile")(link_target, target);
         }
     } else {
@@ -330,7 +327,7 @@ void un_tar(nb::handle file_name, nb::handle data_dir) {
     nb::object tf = c.tarfile.attr("open")(file_name);
     nb::object outside_before;
     nb::dict made;  // normalised path of each link made -> its member
-    try {
+    std::exception_ptr failed = capture_any([&] {
         c.dest = nb::borrow(data_dir);
         c.dest_real = c.path.attr("realpath")(data_dir);
         outside_before = links_outside(c);
@@ -360,11 +357,12 @@ void un_tar(nb::handle file_name, nb::handle data_dir) {
             apply_attrs(c, d.target, d.mode, d.mtime);
         }
         sweep_links(c, outside_before, made);
-    } catch (...) {
+    });
+    if (failed) {
         if (outside_before.is_valid())
             quietly([&] { sweep_links(c, outside_before, made); });
         quietly([&] { tf.attr("close")(); });
-        throw;
+        std::rethrow_exception(failed);
     }
     tf.attr("close")();
 }
@@ -375,7 +373,7 @@ void un_tar(nb::handle file_name, nb::handle data_dir) {
 void un_zip(nb::handle file_name, nb::handle data_dir) {
     nb::object zipfile = nb::module_::import_("zipfile");
     nb::object zf = zipfile.attr("ZipFile")(file_name);
-    try {
+    std::exception_ptr failed = capture_any([&] {
         nb::object os = osmod();
         if (!truthy(os.attr("path").attr("exists")(data_dir)))
             os.attr("makedirs")(data_dir);
@@ -383,9 +381,10 @@ void un_zip(nb::handle file_name, nb::handle data_dir) {
         nb::object extract = zf.attr("extract");
         for (nb::handle name : names)
             extract(name, data_dir);
-    } catch (...) {
+    });
+    if (failed) {
         quietly([&] { zf.attr("close")(); });
-        throw;
+        std::rethrow_exception(failed);
     }
     zf.attr("close")();
 }
@@ -415,26 +414,28 @@ void un_bz(nb::handle file_name, nb::handle data_dir) {
     }
 
     nb::handle target = tmp_path.is_valid() ? nb::handle(tmp_path) : nb::handle(out_path);
-    try {
+    std::exception_ptr failed = capture_any([&] {
         BinaryWriter out(target);
         nb::object src;
-        try {
+        std::exception_ptr unread = capture_any([&] {
             src = nb::module_::import_("bz2").attr("BZ2File")(file_name, "rb");
             copy_stream(src, out, 102400);
-        } catch (...) {
+        });
+        if (unread) {
             if (src.is_valid())
                 quietly([&] { src.attr("close")(); });
             quietly([&] { out.close(); });
-            throw;
+            std::rethrow_exception(unread);
         }
         src.attr("close")();
         out.close();
         if (tmp_path.is_valid())
             os.attr("replace")(tmp_path, out_path);
-    } catch (...) {
+    });
+    if (failed) {
         if (tmp_path.is_valid())
             quietly([&] { os.attr("unlink")(tmp_path); });
-        throw;
+        std::rethrow_exception(failed);
     }
 }
 

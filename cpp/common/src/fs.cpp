@@ -1,3 +1,4 @@
+#include <tavro/common/errors.hpp>
 #include <tavro/common/fs.hpp>
 #include <tavro/common/pyutil.hpp>
 
@@ -31,12 +32,9 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
     int write_only = nb::cast<int>(os.attr("O_WRONLY")) | binary;
 
     nb::object st;
-    try {
-        st = os.attr("stat")(target);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_FileNotFoundError))
-            throw;
-    }
+    auto absent = capture([&] { st = os.attr("stat")(target); });
+    if (absent && !matches(*absent, PyExc_FileNotFoundError))
+        throw std::move(*absent);
     if (st.is_valid()) {
         if (!truthy(lookup("stat", "S_ISREG")(nb::object(st.attr("st_mode"))))) {
             // A device, a pipe or a folder: renaming over it would replace the node itself, so
@@ -59,19 +57,17 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
         std::string tail = "." + utf8(token) + ".tmp";
         nb::object name = same_kind(os, target, ".") + base + same_kind(os, target, tail.c_str());
         tmp = os_path.attr("join")(folder, name);
-        try {
-            fd = os.attr("open")(tmp, flags, 0666);
+        auto taken = capture([&] { fd = os.attr("open")(tmp, flags, 0666); });
+        if (!taken)
             break;
-        } catch (nb::python_error &e) {
-            if (attempt >= 100 || !e.matches(PyExc_FileExistsError))
-                throw;
-        }
+        if (attempt >= 100 || !matches(*taken, PyExc_FileExistsError))
+            throw std::move(*taken);
     }
 
     // The descriptor stays ours (closefd=False), so that it is closed exactly once whatever fails.
     nb::object file;
     bool fd_open = true;
-    try {
+    std::exception_ptr failed = capture_any([&] {
         // Keep the permission bits of the file being replaced (best effort, as a file system
         // may not support them); a new file keeps those that os.open gave it.
         quietly([&] {
@@ -88,13 +84,14 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
         fd_open = false;
         os.attr("close")(fd);
         os.attr("replace")(tmp, target);
-    } catch (...) {
+    });
+    if (failed) {
         if (file.is_valid())
             quietly([&] { file.attr("close")(); });
         if (fd_open)
             quietly([&] { os.attr("close")(fd); });
         quietly([&] { os.attr("unlink")(tmp); });
-        throw;
+        std::rethrow_exception(failed);
     }
 }
 

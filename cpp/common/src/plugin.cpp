@@ -1,3 +1,4 @@
+#include <tavro/common/errors.hpp>
 #include <tavro/common/plugin.hpp>
 #include <tavro/common/pyutil.hpp>
 
@@ -32,12 +33,12 @@ nb::object get_method(nb::handle obj, nb::handle method_name, nb::args args) {
 nb::object read_csv(nb::handle path) { return read_csv_with(lookup("pandas", "read_csv"), path); }
 
 nb::object read_csv_with(nb::handle read, nb::handle path) {
-    try {
-        return read(path);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError))
-            throw;
-    }
+    nb::object table;
+    auto failed = capture([&] { table = read(path); });
+    if (!failed)
+        return table;
+    if (!matches(*failed, PyExc_OSError))
+        throw std::move(*failed);
     return read(path, nb::arg("engine") = "python");
 }
 

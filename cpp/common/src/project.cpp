@@ -1,3 +1,4 @@
+#include <tavro/common/errors.hpp>
 #include <tavro/common/project.hpp>
 #include <tavro/common/pyutil.hpp>
 
@@ -10,11 +11,9 @@ nb::dict processor_settings(nb::handle reader) {
     settings["input_x"] = getitem(model(), "input_x");
     settings["input_y"] = getitem(model(), "input_y");
     nb::object output_x;
-    try {
-        output_x = getitem(model(), "output_x");
-    } catch (nb::python_error &) {
+    auto missing = capture([&] { output_x = getitem(model(), "output_x"); });
+    if (missing)
         output_x = getitem(model(), "input_x");
-    }
     settings["output_x"] = output_x;
     settings["output_y"] = getitem(model(), "output_y");
     return settings;

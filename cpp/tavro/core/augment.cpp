@@ -1,6 +1,7 @@
 // Image augmentation over the training set, and rows added to the training CSV.
 #include "core.hpp"
 
+#include <tavro/common/errors.hpp>
 #include <tavro/common/plugin.hpp>
 #include <tavro/common/pyutil.hpp>
 
@@ -76,20 +77,20 @@ nb::object add_aug_data(nb::handle self, nb::handle data) {
     nb::object fd = nb::borrow<nb::tuple>(pair)[0];
     nb::object tmp = nb::borrow<nb::tuple>(pair)[1];
     call_method(os, "close", fd);
-    try {
+    std::exception_ptr failed = common::capture_any([&] {
         // Keep the permissions of the file being replaced.
-        try {
+        auto unkept = common::capture([&] {
             nb::object mode = common::lookup("stat", "S_IMODE")(get_attr(call_method(os, "stat", path), "st_mode"));
             call_method(os, "chmod", tmp, mode);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_OSError))
-                throw;
-        }
+        });
+        if (unkept && !common::matches(*unkept, PyExc_OSError))
+            throw std::move(*unkept);
         get_attr(joined, "to_csv")(tmp, nb::arg("index") = false);
         call_method(os, "replace", tmp, path);
-    } catch (...) {
+    });
+    if (failed) {
         common::quietly([&] { call_method(os, "unlink", tmp); });
-        throw;
+        std::rethrow_exception(failed);
     }
     call_method(source, "reload");
     return nb::none();

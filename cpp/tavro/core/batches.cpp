@@ -1,6 +1,7 @@
 // Batches, evaluation data, the merged re-split and the batch generator of `Lib`.
 #include "core.hpp"
 
+#include <tavro/common/errors.hpp>
 #include <tavro/common/pyutil.hpp>
 
 namespace tavro::core {
@@ -168,7 +169,8 @@ nb::object generator_next(nb::handle self) {
         PyErr_SetNone(PyExc_StopIteration);
         throw nb::python_error();
     }
-    try {
+    nb::object pair;
+    auto failed = common::capture([&] {
         if (state["count"].is_none()) {
             nb::object length = nb::int_(nb::len(nb::object(state["x_data"])));
             nb::object ranges = number(PyNumber_TrueDivide(length.ptr(), state["batch"].ptr()));
@@ -192,12 +194,14 @@ nb::object generator_next(nb::handle self) {
         nb::object cut = nb::steal(PySlice_New(begin.ptr(), end.ptr(), nullptr));
         nb::object xs = common::getitem(state["x_data"], cut);
         nb::object ys = common::getitem(state["y_data"], cut);
-        return nb::make_tuple(xs, ys);
-    } catch (nb::python_error &) {
+        pair = nb::make_tuple(xs, ys);
+    });
+    if (failed) {
         // An error ends the generator, as it ends a Python generator.
         state["done"] = true;
-        throw;
+        throw std::move(*failed);
     }
+    return pair;
 }
 
 }  // namespace

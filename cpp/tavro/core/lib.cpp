@@ -1,6 +1,7 @@
 // Construction of `Lib`, its plug-in loading and its pass-throughs to the data source.
 #include "core.hpp"
 
+#include <tavro/common/errors.hpp>
 #include <tavro/common/plugin.hpp>
 #include <tavro/common/pyutil.hpp>
 
@@ -76,13 +77,14 @@ void init(nb::handle self, nb::handle epochs, nb::handle batch, nb::handle val_b
     }
     // A project without a usable Transformation plug-in simply has none.
     nb::object plugin = nb::none();
-    try {
+    auto failed = common::capture([&] {
         nb::object name = config_path.is_none() ? nb::object(nb::str("transformation"))
                                                 : add(dotted(config_path), nb::str(".transformation"));
         plugin = call_method(self, "create_instance", name, "Transformation");
-    } catch (nb::python_error &err) {
-        if (!err.matches(PyExc_Exception))
-            throw;
+    });
+    if (failed) {
+        if (!common::matches(*failed, PyExc_Exception))
+            throw std::move(*failed);
         plugin = nb::none();
     }
     nb::setattr(self, "transformation", plugin);

@@ -4,9 +4,11 @@
 // description, downloads and unpacks its archive into ./data/input/<id>, prints where the data
 // lies and how much of it local training gets, and records the datasets as the data source
 // list of app.json.
+#include <tavro/common/errors.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
 
+#include <optional>
 #include <string>
 
 namespace nb = nanobind;
@@ -74,9 +76,18 @@ nb::object record(nb::handle from) {
     return r;
 }
 
-bool is_connection_error(nb::python_error &e) {
+bool is_connection_error(const nb::python_error &e) {
     nb::object error = global("requests").attr("exceptions").attr("ConnectionError");
-    return e.matches(error);
+    return tc::matches(e, error);
+}
+
+// Without a connection the platform cannot be reached: that is said, and nothing is raised.
+void offline_unless_other(std::optional<nb::python_error> &failed) {
+    if (!failed)
+        return;
+    if (!is_connection_error(*failed))
+        throw std::move(*failed);
+    tc::print(kOffline);
 }
 
 }  // namespace
@@ -155,15 +166,12 @@ NB_MODULE(rilm, m) {
             "download_from_ids",
             [](nb::handle self, nb::args ids, nb::handle log) {
                 nb::list records;
-                try {
+                auto failed = tc::capture([&] {
                     for (nb::handle id : ids)
                         records.append(record(self.attr("download_id")(id, log)));
                     self.attr("helper").attr("set_data_source")(records);
-                } catch (nb::python_error &e) {
-                    if (!is_connection_error(e))
-                        throw;
-                    tc::print(kOffline);
-                }
+                });
+                offline_unless_other(failed);
             },
             nb::arg("self"), nb::arg("ids"), nb::kw_only(), nb::arg("log").none() = true,
             "下载想要使用的数据，会下载到data/input/id/下面，数据下载成功之后会更新项目json")
@@ -172,17 +180,14 @@ NB_MODULE(rilm, m) {
             [](nb::handle self, nb::handle log) {
                 nb::list records;
                 nb::object sources = self.attr("helper").attr("get_data_source")();
-                try {
+                auto failed = tc::capture([&] {
                     for (nb::handle entry : sources) {
                         self.attr("download_id")(tc::getitem(entry, "id"), log);
                         records.append(record(entry));
                     }
                     self.attr("helper").attr("set_data_source")(records);
-                } catch (nb::python_error &e) {
-                    if (!is_connection_error(e))
-                        throw;
-                    tc::print(kOffline);
-                }
+                });
+                offline_unless_other(failed);
             },
             nb::arg("self"), nb::arg("log").none() = true, "下载app.json文件中，所有data下的数据")
         .finish();

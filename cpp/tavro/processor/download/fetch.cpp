@@ -15,6 +15,7 @@
 #include <tavro/common/redact.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -90,10 +91,7 @@ bool stored_size(nb::handle cache_file, nb::object &size) {
 void close_quietly(nb::handle reply) {
     if (!reply.is_valid() || reply.is_none())
         return;
-    try {
-        reply.attr("close")();
-    } catch (nb::python_error &) {
-    }
+    common::quietly([&] { reply.attr("close")(); });
 }
 
 struct Fetch {
@@ -165,18 +163,23 @@ Outcome streamed_fetch(const Fetch &f) {
 
     nb::object requests = nb::module_::import_("requests");
     nb::object reply;
-    try {
+    // Closing the reply may wait (and switch greenlets): it happens after the handler, and the
+    // error saved there is the one raised.
+    auto refused = common::capture([&] {
         reply = requests.attr("get")(f.url, "stream"_a = true);
         // An error page is never taken for the file.
         reply.attr("raise_for_status")();
-    } catch (nb::python_error &e) {
+    });
+    if (refused) {
         close_quietly(reply);
-        if (f.dataset && (matches(e, requests.attr("RequestException")) || matches(e, PyExc_OSError)))
+        nb::object request_error = requests.attr("RequestException");
+        if (f.dataset && (matches(*refused, request_error) || matches(*refused, PyExc_OSError)))
             return Outcome::request_failed;
-        throw;
+        throw std::move(*refused);
     }
 
-    try {
+    bool reused = false;
+    std::exception_ptr failed = common::capture_any([&] {
         nb::object announced = nb::steal(PyNumber_Long(getitem(reply.attr("headers"), "content-length").ptr()));
         if (!announced.is_valid())
             throw nb::python_error();
@@ -184,16 +187,17 @@ Outcome streamed_fetch(const Fetch &f) {
             have = stored_size(f.cache_file, stored);
         // Only a cache file that exists can be reused.
         if (have && announced.equal(stored) && truthy(f.cache)) {
-            reply.attr("close")();
-            return Outcome::reused;
+            reused = true;
+            return;
         }
         copy_body(f, reply, announced);
-    } catch (...) {
+    });
+    if (failed) {
         close_quietly(reply);
-        throw;
+        std::rethrow_exception(failed);
     }
     reply.attr("close")();
-    return Outcome::downloaded;
+    return reused ? Outcome::reused : Outcome::downloaded;
 }
 
 void write_marker(nb::handle data_dir, nb::handle name) {

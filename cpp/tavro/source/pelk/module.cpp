@@ -4,6 +4,7 @@
 // project's dataset, builds that concrete source by module and class name, and from then on
 // hands every call of the data-source interface to it unchanged. Without a usable reply it
 // falls back to the CSV source on local files.
+#include <tavro/common/errors.hpp>
 #include <tavro/common/plugin.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
@@ -32,32 +33,26 @@ nb::object env_line() {
     nb::object folder = tc::getitem(global("sys").attr("path"), nb::int_(0));
     nb::object file_name = global("os").attr("path").attr("join")(folder, "train.json");
     nb::object file;
-    try {
-        file = tc::lookup("builtins", "open")(file_name);
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_OSError))
+    auto not_opened = tc::capture([&] { file = tc::lookup("builtins", "open")(file_name); });
+    if (not_opened) {
+        if (tc::matches(*not_opened, PyExc_OSError))
             return nb::str("");
-        throw;
+        throw std::move(*not_opened);
     }
     nb::object first;
-    try {
-        first = file.attr("readline")();
-    } catch (nb::python_error &e) {
-        try {
-            file.attr("close")();
-        } catch (nb::python_error &) {
-            // the reading error is the one to report
-        }
-        if (e.matches(PyExc_OSError))
+    auto not_read = tc::capture([&] { first = file.attr("readline")(); });
+    if (not_read) {
+        // the reading error is the one to report
+        tc::quietly([&] { file.attr("close")(); });
+        if (tc::matches(*not_read, PyExc_OSError))
             return nb::str("");
-        throw;
+        throw std::move(*not_read);
     }
-    try {
-        file.attr("close")();
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_OSError))
+    auto not_closed = tc::capture([&] { file.attr("close")(); });
+    if (not_closed) {
+        if (tc::matches(*not_closed, PyExc_OSError))
             return nb::str("");
-        throw;
+        throw std::move(*not_closed);
     }
     return first.attr("strip")();
 }
@@ -65,17 +60,20 @@ nb::object env_line() {
 // Posts the dataset query to the first server of app.yaml and decodes the reply. Any failure
 // on the way (no server, no url, network, a body that is not JSON) means no reply: None.
 nb::object dataset_reply(nb::handle settings, nb::handle form) {
-    try {
+    nb::object decoded;
+    auto failed = tc::capture([&] {
         nb::object servers = settings.attr("get_servers")();
         nb::object first = tc::getitem(servers, nb::int_(0));
         nb::object address = tc::add(tc::getitem(first, "url"), nb::str("/dataset"));
         nb::object reply = global("requests").attr("post")(address, nb::arg("data") = form);
-        return global("json").attr("loads")(nb::object(reply.attr("text")));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;  // KeyboardInterrupt, SystemExit, a killed greenlet: not ours to swallow
+        decoded = global("json").attr("loads")(nb::object(reply.attr("text")));
+    });
+    if (failed) {
+        if (!tc::matches(*failed, PyExc_Exception))
+            throw std::move(*failed);  // KeyboardInterrupt, SystemExit, a killed greenlet: not ours to swallow
         return nb::none();
     }
+    return decoded;
 }
 
 // The source type selects a module of this package by name, so it must be a plain identifier.

@@ -4,6 +4,7 @@
 // description in the instance attribute `data` and hand out the stored objects themselves.
 #include "hud.hpp"
 
+#include <tavro/common/errors.hpp>
 #include <tavro/common/project.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
@@ -28,18 +29,15 @@ void init(nb::handle self, nb::handle path) {
     nb::object file = lookup("builtins", "open")(path, nb::arg("encoding") = "UTF-8");
     closing(file, [&] {
         nb::object data;
-        try {
-            data = parse(file);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception))
-                throw;
+        auto malformed = capture([&] { data = parse(file); });
+        if (malformed) {
+            if (!matches(*malformed, PyExc_Exception))
+                throw std::move(*malformed);
             // The second attempt reads on from where the first stopped: after a complete
             // first read nothing is left, and the description ends up empty.
-            try {
-                data = parse(file);
-            } catch (nb::python_error &) {
+            auto again = capture([&] { data = parse(file); });
+            if (again)
                 data = nb::dict();
-            }
             print(MALFORMED);
         }
         nb::setattr(self, "data", data);

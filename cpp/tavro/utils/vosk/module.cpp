@@ -2,6 +2,7 @@
 //
 // The file is read once, when a `Yaml` is made; the queries then answer from the parsed
 // document kept in the instance attribute `data`.
+#include <tavro/common/errors.hpp>
 #include <tavro/common/project.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
@@ -29,15 +30,13 @@ nb::object load(nb::handle path) {
 
 void init(nb::handle self, nb::handle path) {
     nb::object document;
-    try {
-        document = load(path);
-    } catch (nb::python_error &) {
+    auto failed = capture([&] { document = load(path); });
+    if (failed) {
         // A failed reading is tried once more, afresh; only a missing file is quiet then.
-        try {
-            document = load(path);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_FileNotFoundError))
-                throw;
+        auto again = capture([&] { document = load(path); });
+        if (again) {
+            if (!matches(*again, PyExc_FileNotFoundError))
+                throw std::move(*again);
             document = nb::str("");
         }
     }

@@ -1,6 +1,7 @@
 // The QR-code login flow: code request, QR picture, display, status poll.
 #include "wux.hpp"
 
+#include <tavro/common/errors.hpp>
 #include <tavro/common/pyutil.hpp>
 
 #include <string>
@@ -67,16 +68,15 @@ void write_qr_image(nb::handle content, nb::handle path) {
     nb::object os = global("os");
     bool existed = truthy(os.attr("path").attr("exists")(path));
     make_private(path);
-    try {
-        global("make_qr_code")(content, path);
-    } catch (...) {
+    std::exception_ptr failed = tavro::common::capture_any([&] { global("make_qr_code")(content, path); });
+    if (failed) {
         // Leave no empty picture behind where there was none.
-        try {
+        auto left = tavro::common::capture([&] {
             if (!existed && nb::cast<long long>(os.attr("path").attr("getsize")(path)) == 0)
                 os.attr("remove")(path);
-        } catch (nb::python_error &) {
-        }
-        throw;
+        });
+        (void)left;
+        std::rethrow_exception(failed);
     }
     // The picture may have been written as a new file: tighten it again.
     os.attr("chmod")(path, nb::int_(0600));

@@ -1,9 +1,11 @@
 // The login file, the token lookup and the module's GET request.
 #include "wux.hpp"
 
+#include <tavro/common/errors.hpp>
 #include <tavro/common/pyutil.hpp>
 
 #include <exception>
+#include <optional>
 
 namespace tavro::wux {
 
@@ -26,14 +28,15 @@ nb::object open_private(nb::handle path, const char *extra_flag) {
     if (extra_flag)
         flags = flags | os.attr(extra_flag);
     nb::object fd = os.attr("open")(path, flags, nb::int_(0600));
-    try {
+    std::exception_ptr failed = tavro::common::capture_any([&] {
         if (nb::hasattr(os, "fchmod"))
             os.attr("fchmod")(fd, nb::int_(0600));
         else
             os.attr("chmod")(path, nb::int_(0600));
-    } catch (...) {
+    });
+    if (failed) {
         os.attr("close")(fd);
-        throw;
+        std::rethrow_exception(failed);
     }
     return fd;
 }
@@ -59,13 +62,23 @@ nb::object lookup_token() {
 }
 
 nb::object get_token() {
+    nb::object token;
+    std::optional<nb::python_error> failed;
+    bool read = false;
     try {
-        return lookup_token();
+        token = lookup_token();
+        read = true;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
+        failed.emplace(std::move(e));
     } catch (std::exception &) {
+        // a record that cannot be read in C++ terms either: no login
     }
+    if (read)
+        return token;
+    // Any failure to read a record is no login, but an exit (KeyboardInterrupt, SystemExit, a
+    // killed greenlet) goes on.
+    if (failed && !tavro::common::matches(*failed, PyExc_Exception))
+        throw std::move(*failed);
     return nb::none();
 }
 
@@ -76,12 +89,13 @@ void write_login(nb::handle data) {
     nb::object os = global("os");
     nb::object fd = open_private(path, nullptr);
     nb::object file;
-    try {
+    std::exception_ptr failed = tavro::common::capture_any([&] {
         os.attr("ftruncate")(fd, 0);
         file = tavro::common::lookup("builtins", "open")(fd, "w");
-    } catch (...) {
+    });
+    if (failed) {
         os.attr("close")(fd);
-        throw;
+        std::rethrow_exception(failed);
     }
     tavro::common::closing(file, [&] { file.attr("write")(text); });
 }

@@ -7,6 +7,7 @@
 // polling at its next round.
 #include "wux.hpp"
 
+#include <tavro/common/errors.hpp>
 #include <tavro/common/pyutil.hpp>
 
 namespace tavro::wux {
@@ -94,11 +95,10 @@ nb::object show_code(nb::handle data) {
                                                  "args"_a = nb::make_tuple(window, data));
     thread.attr("daemon") = false;
     thread.attr("start")();
-    try {
-        window.attr("mainloop")();
-    } catch (...) {
+    std::exception_ptr failed = tavro::common::capture_any([&] { window.attr("mainloop")(); });
+    if (failed) {
         gone.attr("set")();
-        throw;
+        std::rethrow_exception(failed);
     }
     gone.attr("set")();
     // `photo` lives until here: Tk shows the picture only while its image object exists.

@@ -9,10 +9,17 @@
 //
 //     auto error = capture([&] { ... });
 //     if (error) { clean_up(); throw std::move(*error); }
+//
+// Where clean-up must run whatever failed (C++ exceptions included), `capture_any` keeps the
+// exception itself:
+//
+//     std::exception_ptr error = capture_any([&] { ... });
+//     if (error) { clean_up(); std::rethrow_exception(error); }
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -30,6 +37,18 @@ std::optional<nb::python_error> capture(F &&body) {
         return std::optional<nb::python_error>(std::move(e));
     }
     return std::nullopt;
+}
+
+// Runs `body`; whatever it throws is kept and returned (null when it returned normally). The
+// handler only takes a reference to the exception in flight, so no Python code runs in it.
+template <typename F>
+std::exception_ptr capture_any(F &&body) {
+    try {
+        body();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 // Whether the saved error is an instance of `type` (an exception class or a tuple of them).

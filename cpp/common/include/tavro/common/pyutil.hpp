@@ -3,6 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <tavro/common/errors.hpp>
+
+#include <exception>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -59,32 +63,37 @@ nb::object add(nb::handle a, nb::handle b);
 nb::object checked(PyObject *result);
 
 // Runs `f`, dropping any error it raises: for clean-up on the way out of a failure, where the
-// first error is the one the caller must see.
+// first error is the one the caller must see. The error is dropped after its handler has ended
+// (releasing it may run Python code).
 template <typename F>
 void quietly(F &&f) noexcept {
-    try {
-        f();
-    } catch (...) {
-    }
+    std::exception_ptr dropped = capture_any(std::forward<F>(f));
+    (void)dropped;
 }
 
 // Runs `body()` and then closes `file`, like a `with` block: when `body` raises, the file is
 // closed quietly and the body's error reaches the caller.
 template <typename F>
 auto closing(nb::handle file, F &&body) -> decltype(body()) {
-    try {
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-        } else {
-            auto result = body();
-            file.attr("close")();
-            return result;
+    using Result = decltype(body());
+    if constexpr (std::is_void_v<Result>) {
+        std::exception_ptr error = capture_any([&] { body(); });
+        if (error) {
+            quietly([&] { file.attr("close")(); });
+            std::rethrow_exception(error);
         }
-    } catch (...) {
-        quietly([&] { file.attr("close")(); });
-        throw;
+        file.attr("close")();
+    } else {
+        static_assert(!std::is_reference_v<Result>, "closing() gives back values, not references");
+        std::optional<Result> result;
+        std::exception_ptr error = capture_any([&] { result.emplace(body()); });
+        if (error) {
+            quietly([&] { file.attr("close")(); });
+            std::rethrow_exception(error);
+        }
+        file.attr("close")();
+        return std::move(*result);
     }
-    file.attr("close")();
 }
 
 }  // namespace tavro::common
