@@ -332,6 +332,66 @@ def test_failing_numpy_lookup_while_stacking_reaches_the_caller(project):
     assert result[1] == ["ok", {"shape": [2], "dtype": "int64", "data": [1, 2]}]
 
 
+# What a replaced numpy.empty gives instead of the array asked for: row stacking must never write
+# past it, nor into cells of another size or kind, and still gives the right processed set.
+WRONG_EMPTY = {
+    "smaller array": "numpy.empty(1, dtype=dtype)",
+    "4-byte items": "numpy.empty(shape, dtype=dtype.replace('64', '32'))",
+    "other kind of 8-byte items": "numpy.empty(shape, dtype='float64' if dtype == 'int64' else 'int64')",
+    "not contiguous": "numpy.empty((shape[0] * 2,) + tuple(shape[1:]), dtype=dtype)[::2]",
+    "read-only": "read_only(numpy.empty(shape, dtype=dtype))",
+    "small byte buffer": "bytearray(8)",
+    "no buffer": "None",
+}
+
+
+@pytest.fixture(scope="module")
+def wrong_empty(tmp_path_factory):
+    folder = write_project(tmp_path_factory.mktemp("empty"))
+    return run(f"""
+        import numpy
+        from tests.core.kit import LengthSource, report
+        import tavro.core as core
+
+        def read_only(array):
+            array.flags.writeable = False
+            return array
+
+        class Returns:
+            def input_x(self, i):
+                return self.values[i]
+
+        lib = core.Lib(source=LengthSource(1))
+        lib.processor = Returns()
+        sets = {{"int rows": [[i, -i, 2 ** 40 + i] * 4 for i in range(3000)],
+                "floats": [i + 0.5 for i in range(3000)]}}
+        out = {{}}
+        for name, make in {WRONG_EMPTY!r}.items():
+            class Replaced:
+                def __getattr__(self, attr):
+                    return getattr(numpy, attr)
+
+                def empty(self, shape, dtype=None):
+                    return eval(make)
+            for kind, values in sets.items():
+                lib.processor.values = values
+                core.numpy = Replaced()
+                try:
+                    got = lib.processor_x([{{"i": i}} for i in range(len(values))])
+                finally:
+                    core.numpy = numpy
+                want = numpy.array(values)
+                out[name + ", " + kind] = [str(got.dtype), got.shape == want.shape and bool((got == want).all())]
+        report(out)
+    """, folder)
+
+
+@pytest.mark.parametrize("name", sorted(WRONG_EMPTY))
+@pytest.mark.parametrize("kind, dtype", [("int rows", "int64"), ("floats", "float64")])
+def test_row_stacking_checks_the_array_it_writes_into(wrong_empty, name, kind, dtype):
+    assert wrong_empty[f"{name}, {kind}"] == [dtype, True]
+
+
 def test_row_errors_reach_the_caller_after_every_row_has_run(project):
     result = run("""
         import gevent

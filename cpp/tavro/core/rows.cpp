@@ -9,10 +9,12 @@
 // state lives in a heap object shared by the workers of that call and nothing else.
 #include "core.hpp"
 
+#include <tavro/common/errors.hpp>
 #include <tavro/common/pyutil.hpp>
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,16 +183,16 @@ void run_row(RowJob &job, size_t i) {
 
 // Spawns a spare worker when the pool has room (never waits for one).
 void spawn_spare(const std::shared_ptr<RowJob> &job, nb::handle cap) {
-    try {
+    auto failed = common::capture([&] {
         nb::object pool = global("pool");
         if (!common::truthy(call_method(pool, "free_count")))
             return;
         nb::object g = call_method(pool, "spawn", g_worker, cap);
         job->greenlets.append(g);
         ++job->standby;
-    } catch (nb::python_error &e) {
-        e.restore();
-    }
+    });
+    if (failed)
+        failed->restore();
     if (PyErr_Occurred()) {
         if (!job->worker_error.set())
             job->worker_error.fetch();
@@ -273,6 +275,29 @@ nb::object numpy_array(nb::handle v) { return global("numpy").attr("array")(v); 
 // ---------------------------------------------------------------------------------------------
 // Stacking
 
+// Whether `arr` (what `numpy.empty` gave: `numpy` is looked up at each call and may have been
+// replaced) is a writable, C-contiguous buffer of exactly n rows of `k` cells (one cell when k is
+// 0) of 8-byte items of kind `kind` ('d' for float64, 'q' for int64). When it is, `view` holds
+// the buffer and must be released; when it is not, nothing is held and no error is pending.
+bool fits_cells(nb::handle arr, Py_buffer &view, Py_ssize_t n, Py_ssize_t k, char kind) {
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_RECORDS) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const char *format = view.format ? view.format : "B";
+    if (*format == '@' || *format == '=' || (*format == '<' && PY_LITTLE_ENDIAN))
+        ++format;
+    bool kind_ok = kind == 'd' ? std::strcmp(format, "d") == 0
+                               : (std::strcmp(format, "q") == 0 || std::strcmp(format, "l") == 0);
+    int ndim = k ? 2 : 1;
+    bool ok = !view.readonly && view.itemsize == 8 && kind_ok && view.ndim == ndim && view.shape &&
+              view.shape[0] == n && (ndim == 1 || view.shape[1] == k) &&
+              view.len == n * (k ? k : 1) * 8 && PyBuffer_IsContiguous(&view, 'C');
+    if (!ok)
+        PyBuffer_Release(&view);
+    return ok;
+}
+
 // Numbers, or lists of numbers of one length, straight into a float64 or int64 array.
 bool stack_numbers(nb::handle values, nb::object &out) {
     PyObject *seq = values.ptr();
@@ -322,10 +347,14 @@ bool stack_numbers(nb::handle values, nb::object &out) {
     nb::object shape = scalars ? nb::make_tuple(n) : nb::make_tuple(n, k);
     nb::object arr = numpy.attr("empty")(shape, nb::arg("dtype") = any_float ? "float64" : "int64");
     Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0)
-        throw nb::python_error();
+    if (!fits_cells(arr, view, n, scalars ? 0 : k, any_float ? 'd' : 'q'))
+        return false;
     char *dst = static_cast<char *>(view.buf);
     for (Py_ssize_t r = 0; r < n; ++r) {
+        if (PyList_GET_SIZE(seq) != n) {
+            PyBuffer_Release(&view);
+            return false;
+        }
         PyObject *row = PyList_GET_ITEM(seq, r);
         // numpy ran Python code since the first pass (a finaliser may have changed a row list):
         // a row that no longer has the checked form sends the batch down the general path.
@@ -465,11 +494,11 @@ nb::object process_rows(nb::handle self, nb::handle rows, const char *key) {
             // The settings are checked once there is a row and before any row runs: a missing
             // key or no settings at all fail here, while a page without rows needs none.
             if (job->kwargs.empty()) {
-                try {
-                    common::getitem(get_attr(self, "_Lib__model"), key);
-                } catch (...) {
+                std::exception_ptr unset =
+                    common::capture_any([&] { common::getitem(get_attr(self, "_Lib__model"), key); });
+                if (unset) {
                     Py_DECREF(row);
-                    throw;
+                    std::rethrow_exception(unset);
                 }
             }
             PyObject *kw = row_kwargs(row);
@@ -491,11 +520,11 @@ nb::object process_rows(nb::handle self, nb::handle rows, const char *key) {
     nb::object cap = make_capsule(job);
     ++job->standby;
     nb::object first;
-    try {
-        first = call_method(global("pool"), "spawn", g_worker, cap);
-    } catch (...) {
+    std::exception_ptr not_spawned =
+        common::capture_any([&] { first = call_method(global("pool"), "spawn", g_worker, cap); });
+    if (not_spawned) {
         --job->standby;
-        throw;
+        std::rethrow_exception(not_spawned);
     }
     job->greenlets.append(first);
 
