@@ -1,3 +1,166 @@
-#include <nanobind/nanobind.h>
+// tavro.utils.remote: fetches a remote model or data archive for the logged-in user into
+// data/input/model under the current folder.
+//
+// The user's token goes only to the platform's own addresses: an address whose scheme, host and
+// port are those of DOMAIN, WEB_DOMAIN or WEB_BARE_DOMAIN (settings of tavro.model.base) gets
+// "?token=" and the percent-encoded token appended; any other address is fetched as given, with
+// no token looked up and no login started. The token never shows in an error that leaves here.
+//
+// `download_model`, `login`, `__DOMAIN` and the private helpers are module attributes looked up
+// at each call, so a caller or a test that replaces one is obeyed.
+#include <tavro/common/errors.hpp>
+#include <tavro/common/identity.hpp>
+#include <tavro/common/md5.hpp>
+#include <tavro/common/pyutil.hpp>
+#include <tavro/common/redact.hpp>
 
-NB_MODULE(remote, m) { m.doc() = "Not built yet."; }
+#include <vector>
+
+namespace nb = nanobind;
+namespace tc = tavro::common;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char *kModule = "tavro.utils.remote";
+
+nb::object global(const char *name) { return tc::lookup(kModule, name); }
+
+bool exists(nb::handle path) {
+    return tc::truthy(nb::object(global("os").attr("path").attr("exists"))(path));
+}
+
+nb::object login_file(nb::handle folder, nb::handle text) {
+    nb::object digest = global("__genearteMD5")(text);
+    return global("join")(folder, tc::add(nb::str("."), digest));
+}
+
+nb::object get_token() {
+    nb::object domain = global("__DOMAIN");
+    nb::object folder = global("__get_home_path")();
+    nb::object by_domain = login_file(folder, domain);
+    if (exists(by_domain))
+        return tc::read_token_file(kModule, by_domain);
+    nb::object by_machine = login_file(folder, tc::add(global("__get_mac")(), domain));
+    if (exists(by_machine))
+        return tc::read_token_file(kModule, by_machine);
+    // train.json beside the entry script: the first entry of the module search path.
+    nb::object script_dir = tc::getitem(global("sys").attr("path"), nb::int_(0));
+    nb::object train = global("join")(script_dir, "train.json");
+    if (exists(train))
+        return tc::read_token_file(kModule, train);
+    return nb::none();
+}
+
+// (scheme, host, port) of an address, the port filled in from the scheme; None when the
+// address has no host or a port that is not a number.
+nb::object origin(nb::handle address) {
+    nb::object result = nb::none();
+    auto error = tc::capture([&] {
+        nb::object parts = nb::module_::import_("urllib.parse").attr("urlsplit")(address);
+        nb::object host = parts.attr("hostname");
+        if (host.is_none() || !nb::len(host))
+            return;
+        nb::object scheme = parts.attr("scheme");
+        nb::object port = parts.attr("port");
+        if (port.is_none()) {
+            if (scheme.equal(nb::str("https")))
+                port = nb::int_(443);
+            else if (scheme.equal(nb::str("http")))
+                port = nb::int_(80);
+        }
+        result = nb::make_tuple(scheme, host, port);
+    });
+    if (error) {
+        if (!tc::matches(*error, PyExc_ValueError))
+            throw std::move(*error);
+        return nb::none();
+    }
+    return result;
+}
+
+// Whether `address` is one of the platform's own: same scheme, host and port as a platform
+// address setting.
+bool platform_address(nb::handle address) {
+    nb::object target = origin(address);
+    if (target.is_none())
+        return false;
+    for (const char *setting : {"DOMAIN", "WEB_DOMAIN", "WEB_BARE_DOMAIN"}) {
+        nb::object own = origin(tc::lookup("tavro.model.base", setting));
+        if (!own.is_none() && own.equal(target))
+            return true;
+    }
+    return false;
+}
+
+nb::object target_folder() {
+    nb::object curdir = global("os").attr("curdir");
+    return global("join")(curdir, "data", "input", "model");
+}
+
+nb::object fetch(nb::handle url, nb::handle unzip) {
+    return global("download_model")(url, target_folder(), "is_print"_a = true, "unzip"_a = unzip);
+}
+
+nb::object get_remote_data(nb::handle remote_name, nb::handle unzip) {
+    if (!tc::contains(remote_name, "http"))
+        return nb::none();
+    if (!platform_address(remote_name))
+        return fetch(remote_name, unzip);
+
+    nb::object token = global("__get_token")();
+    if (token.is_none())
+        global("login")();
+    token = global("__get_token")();
+    nb::object with_query = tc::add(remote_name, nb::str("?token="));
+    if (token.is_none())
+        tc::add(with_query, token);  // the interpreter's own error for text + None
+
+    std::vector<nb::object> secrets = {token};
+    nb::object result;
+    auto error = tc::capture([&] {
+        nb::object quoted = nb::module_::import_("urllib.parse").attr("quote")(token, "safe"_a = "");
+        result = fetch(tc::add(with_query, quoted), unzip);
+    });
+    if (error) {
+        bool secret = PyUnicode_Check(token.ptr()) && nb::len(token);
+        if (secret && tc::matches(*error, PyExc_Exception) &&
+            (tc::matches(*error, nb::module_::import_("requests").attr("RequestException")) ||
+             tc::shows_secret(error->value(), secrets)))
+            tc::raise_redacted(error->value(), secrets);
+        throw std::move(*error);
+    }
+    return result;
+}
+
+}  // namespace
+
+NB_MODULE(remote, m) {
+    m.doc() = "Fetches remote models and data for the logged-in user into data/input/model.";
+
+    for (const char *name : {"sys", "hashlib", "json", "os", "platform", "uuid", "re"})
+        m.attr(name) = nb::module_::import_(name);
+    m.attr("join") = nb::object(nb::module_::import_("os.path").attr("join"));
+    m.attr("download_model") = tc::from_import("tavro.processor.download", "download_model");
+    m.attr("login") = tc::from_import("tavro.utils.wux", "login");
+    // The base address under which the login module names the login file it writes.
+    m.attr("__DOMAIN") = tc::from_import("tavro.model.base", "DOMAIN");
+
+    m.def(
+        "__genearteMD5", [](nb::handle text) { return tc::genearte_md5(text); }, nb::arg().none(),
+        nb::sig("def __genearteMD5(str, /) -> str"), "Lower-case hexadecimal MD5 of a text's UTF-8 bytes.");
+    m.def(
+        "__check_dir", [](nb::handle text) { return tc::check_dir(text); }, nb::arg().none(),
+        nb::sig("def __check_dir(str, /) -> bool"),
+        "Whether a home path can be used as it is: no blank and no character outside ASCII.");
+    m.def(
+        "__get_home_path", [] { return tc::token_home_path(kModule); },
+        "The data folder '.tavro' with a final separator; created when missing.");
+    m.def(
+        "__get_mac", [] { return tc::mac_string(global("uuid")); },
+        "The machine's node identifier as a MAC string, or 'unknown'.");
+    m.def("__get_token", &get_token, "The token stored on this machine, or None.");
+    m.def("get_remote_data", &get_remote_data, nb::arg("remote_name").none(), nb::arg("unzip").none(),
+          "Fetches a remote archive into data/input/model, with the user's token when the address is "
+          "the platform's; returns the local path, or None when the name holds no 'http'.");
+}
