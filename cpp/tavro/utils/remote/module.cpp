@@ -45,7 +45,8 @@ nb::object get_token() {
     if (exists(by_machine))
         return tc::read_token_file(kModule, by_machine);
     // train.json beside the entry script: the first entry of the module search path.
-    nb::object script_dir = tc::getitem(global("sys").attr("path"), nb::int_(0));
+    nb::object search_path = global("sys").attr("path");
+    nb::object script_dir = tc::getitem(search_path, nb::int_(0));
     nb::object train = global("join")(script_dir, "train.json");
     if (exists(train))
         return tc::read_token_file(kModule, train);
