@@ -1,0 +1,840 @@
+"""Training submission: form post, size text, code archive, uploads, downloads and run submission.
+
+The platform is FakeStorage on the fake HTTP server; the object store is either a scripted
+uploader / file manager put on the module, or the fake UFile service reached by the real SDK.
+"""
+
+import io
+import json
+import os
+import tarfile
+import time as real_time
+import types
+import zipfile
+
+import pytest
+
+import tavro.utils.kev as kev
+from tests.fakes.http import Reply
+from tests.fakes.storage import SAVE_RECORD, SAVE_TRAIN, SPACE_NAME, STORE_INFO, USER_SPACE, FakeStorage
+
+NO_LOGIN = "请先在终端登陆"
+UPLOAD_ERROR = "上传错误，请重新上传"
+SUBMIT_OK = "代码提交成功，复制链接到浏览器，登录后即可查看实时训练日志。"
+SUBMIT_FAILED = "代码提交失败，请检查网络后再试！"
+LIMIT = 314572800
+
+
+# Stand-ins put on the module ---------------------------------------------------------------
+
+class Events(list):
+    """One log shared by the stand-ins, so the order of their calls can be checked."""
+
+
+def status_reply(status):
+    return types.SimpleNamespace(status_code=status)
+
+
+class Uploads:
+    """A scripted MultipartUploadUFile: each call answers the next status, the last repeats."""
+
+    def __init__(self, events, statuses):
+        self.events = events
+        self.statuses = list(statuses)
+        self.built = []
+        self.calls = []
+        self.instances = []
+        log = self
+
+        class FakeUploader:
+            def __init__(self, *args, **kwargs):
+                log.built.append((args, kwargs))
+                log.instances.append(self)
+                log.events.append("uploader")
+
+            def _answer(self, name, args):
+                log.calls.append((name, args, self))
+                log.events.append(name)
+                status = log.statuses.pop(0) if len(log.statuses) > 1 else log.statuses[0]
+                return ("ret", status_reply(status))
+
+            def uploadfile(self, *args, **kwargs):
+                assert not kwargs
+                return self._answer("uploadfile", args)
+
+            def resumeuploadfile(self, *args):
+                return self._answer("resumeuploadfile", args)
+
+        self.cls = FakeUploader
+
+    def names(self):
+        return [c[0] for c in self.calls]
+
+
+class Files:
+    """A scripted ufile.filemanager: download_file writes `content` and answers `status`."""
+
+    def __init__(self, events, status=200, content=b"x"):
+        self.events = events
+        self.status = status
+        self.content = content
+        self.calls = []
+        self.built = []
+        log = self
+
+        class FileManager:
+            def __init__(self, *args):
+                log.built.append(args)
+
+            def download_file(self, bucket, key, path):
+                log.calls.append((bucket, key, path))
+                with open(path, "wb") as f:  # a failed transfer may leave a partial file
+                    f.write(log.content if log.status == 200 else log.content[:1])
+                return None, status_reply(log.status)
+
+        self.module = types.SimpleNamespace(FileManager=FileManager)
+
+
+class FakeTime:
+    def __init__(self, events):
+        self.events = events
+        self.sleeps = []
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.events.append("sleep")
+
+    def strftime(self, *args):
+        return real_time.strftime(*args)
+
+    def localtime(self, *args):
+        return real_time.localtime(*args)
+
+
+@pytest.fixture
+def events():
+    return Events()
+
+
+@pytest.fixture
+def storage(server, monkeypatch, events):
+    fake = FakeStorage(server)
+    monkeypatch.setattr(kev, "DOMAIN", server.url)
+    logins = []
+    monkeypatch.setattr(kev, "login", lambda: logins.append(1) or "logged-in-token")
+    fake.logins = logins
+    fake.suffixes = []
+
+    def set_default(**kwargs):
+        fake.suffixes.append(kwargs)
+        events.append("set_default")
+
+    monkeypatch.setattr(kev, "config", types.SimpleNamespace(set_default=set_default))
+    clock = FakeTime(events)
+    monkeypatch.setattr(kev, "time", clock)
+    fake.clock = clock
+    return fake
+
+
+def uploads(monkeypatch, events, statuses=(200,)):
+    fake = Uploads(events, statuses)
+    monkeypatch.setattr(kev, "MultipartUploadUFile", fake.cls)
+    return fake
+
+
+def files(monkeypatch, events, **kwargs):
+    fake = Files(events, **kwargs)
+    monkeypatch.setattr(kev, "filemanager", fake.module)
+    return fake
+
+
+def lines(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+def sparse(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return str(path)
+
+
+# Module frame ------------------------------------------------------------------------------
+
+def test_module_frame():
+    import logging
+
+    assert logging.getLogger("UCLOUD").level == logging.WARN
+    assert kev.DATA_PATH == "."
+    assert kev.remove == ["data", ".git", ".idea", ".svn", "__pycache__", ".DS_Store", "dataset.json",
+                          "train.json", ".gitignore", "tavro.log", ".tavro", "venv/tavro.exe"]
+    import tavro.utils.train_utils as tu
+    for name in ("USER_SPACE", "SAVE_RECORD", "SPACE_NAME", "SAVE_TRAIN"):
+        assert getattr(kev, name) == getattr(tu, name)
+
+
+# format_size -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("value, text", [
+    (0, "0.0KB"), (5, "0.0KB"), (6, "0.01KB"), (128, "0.12KB"), (640, "0.62KB"), (1023, "1.0KB"),
+    (1024, "1.0KB"), (1536, "1.5KB"), (1024 * 1024 - 1, "1024.0KB"), (1048576, "1.0MB"),
+    (1572864, "1.5MB"), (314572800, "300.0MB"), (1024 ** 3 - 1, "1024.0MB"), (1024 ** 3, "1.0GB"),
+    (1024 ** 4, "1024.0GB"), (-2048, "-2.0KB"), (-1, "-0.0KB"), ("2048", "2.0KB"), (1.5, "0.0KB"),
+])
+def test_format_size(value, text):
+    assert kev.format_size(value) == text
+
+
+@pytest.mark.parametrize("value, error", [(None, TypeError), ("abc", ValueError)])
+def test_format_size_refuses_what_is_no_number(value, error):
+    with pytest.raises(error):
+        kev.format_size(value)
+
+
+# do_post -----------------------------------------------------------------------------------
+
+def test_do_post_sends_the_form_in_order_without_none_fields(server, monkeypatch):
+    monkeypatch.setattr(kev, "DOMAIN", server.url)
+    server.route("POST", "/store_info", Reply.json({"code": 200, "data": "é"}))
+    reply = kev.do_post("/store_info", {"token": "t k", "skip": None, "flag": False, "n": 7, "z": "ü"})
+    assert reply == {"code": 200, "data": "é"}
+    (request,) = server.requests("/store_info")
+    assert request.body == b"token=t+k&flag=False&n=7&z=%C3%BC"
+    assert request.headers["Content-Type"] == "application/x-www-form-urlencoded"
+    assert request.query == {}
+
+
+@pytest.mark.parametrize("reply, expected", [
+    (Reply(body=b"{}", headers={"Content-Type": "application/json"}), {}),
+    (Reply.json({"code": 500, "message": "bad"}, status=500), {"code": 500, "message": "bad"}),
+    (Reply(body="[\"\xe9\"]".encode("latin-1"), headers={"Content-Type": "application/json; charset=latin-1"}),
+     ["\xe9"]),
+])
+def test_do_post_returns_any_json_reply(server, monkeypatch, reply, expected):
+    monkeypatch.setattr(kev, "DOMAIN", server.url)
+    server.route("POST", "/x", reply)
+    assert kev.do_post("/x", {}) == expected
+
+
+def test_do_post_errors(server, monkeypatch):
+    monkeypatch.setattr(kev, "DOMAIN", server.url)
+    server.route("POST", "/html", Reply.text("<html></html>"))
+    with pytest.raises(ValueError):
+        kev.do_post("/html", {})
+    with pytest.raises(TypeError):
+        kev.do_post(1, {})
+    server.route("POST", "/gone", Reply(drop=True))
+    import requests
+    with pytest.raises(requests.ConnectionError):
+        kev.do_post("/gone", {})
+
+
+# compress_code -----------------------------------------------------------------------------
+
+PROJECT_FILES = ["main.py", "train.json", "Train.json", "dataset.json", ".DS_Store", "sub/data", "src/a.py",
+                 "src/data.py", "src/train.json", "src/mydata/x.csv", "data/d.csv", ".git/config",
+                 ".github/wf.yml", ".svn/entries", "venv/bin/python", "sub/__pycache__/m.pyc", "sub/ok.py"]
+PROJECT_MEMBERS = {".svn/entries", "Train.json", "main.py", "src/a.py", "src/data.py", "sub/ok.py"}
+
+
+@pytest.fixture
+def proj(work):
+    root = work / "proj"
+    for name in PROJECT_FILES:
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("content of " + name)
+    (root / "empty").mkdir()
+    return root
+
+
+def members(path):
+    with zipfile.ZipFile(path) as z:
+        return {i.filename: i for i in z.infolist()}, {n: z.read(n) for n in z.namelist()}
+
+
+@pytest.mark.parametrize("spelling", ["proj", "proj/", "./proj", "ABS"])
+def test_compress_code_member_rules(proj, work, spelling):
+    target = str(proj) if spelling == "ABS" else spelling
+    kev.compress_code(target, str(work / "out.zip"))
+    infos, data = members(work / "out.zip")
+    assert set(infos) == PROJECT_MEMBERS
+    assert all(i.compress_type == zipfile.ZIP_STORED for i in infos.values())
+    assert data["src/a.py"] == b"content of src/a.py"
+    stamp = real_time.localtime(os.stat(proj / "main.py").st_mtime)[:6]
+    assert infos["main.py"].date_time == stamp[:5] + (stamp[5] // 2 * 2,)
+
+
+def test_compress_code_reads_remove_at_each_call(proj, work, monkeypatch):
+    monkeypatch.setattr(kev, "remove", kev.remove + ["ok.py"])
+    kev.compress_code("proj", "a.zip")
+    assert set(members(work / "a.zip")[0]) == PROJECT_MEMBERS - {"sub/ok.py"}
+    # Any container works, with Python's own membership test.
+    monkeypatch.setattr(kev, "remove", ("main.py",))
+    kev.compress_code("proj", "b.zip")
+    assert "main.py" not in members(work / "b.zip")[0] and "train.json" in members(work / "b.zip")[0]
+    monkeypatch.setattr(kev, "remove", "main.py and more")
+    kev.compress_code("proj", "c.zip")
+    assert "main.py" not in members(work / "c.zip")[0]
+
+
+def test_compress_code_keeps_secrets_links_and_itself_out(proj, work, home, monkeypatch):
+    (proj / "deep" / ".tavro").mkdir(parents=True)
+    (proj / "deep" / ".tavro" / "login").write_text("secret")
+    (proj / "deep" / "kept.py").write_text("k")
+    # The data folder, linked into the project under another name.
+    data_folder = work / "datafolder"
+    data_folder.mkdir()
+    (data_folder / "token").write_text("secret")
+    monkeypatch.setattr(kev, "get_home_path", lambda: str(data_folder) + "/")
+    (proj / "cfg").symlink_to(data_folder)  # a link to a folder is never followed
+    # The same folder reached directly inside the tree: hard to tell apart without its identity.
+    outside = work / "outside.txt"
+    outside.write_text("secret")
+    (proj / "leak.txt").symlink_to(outside)
+    (proj / "alias.py").symlink_to(proj / "main.py")
+    os.mkfifo(proj / "pipe")
+    target = "proj/./sub/../code.zip"
+    kev.compress_code("proj", target)
+    infos, data = members(work / "proj" / "code.zip")
+    assert set(infos) == PROJECT_MEMBERS | {"deep/kept.py", "alias.py"}
+    assert data["alias.py"] == b"content of main.py"
+    assert not any(b"secret" in v for v in data.values())
+
+
+def test_compress_code_skips_the_data_folder_by_identity(work, monkeypatch):
+    root = work / "code"
+    (root / "store").mkdir(parents=True)
+    (root / "store" / "token").write_text("secret")
+    (root / "a.py").write_text("a")
+    monkeypatch.setattr(kev, "get_home_path", lambda: str(work / "code" / "store") + "/")
+    kev.compress_code(str(root), "out.zip")
+    assert set(members(work / "out.zip")[0]) == {"a.py"}
+
+
+@pytest.mark.parametrize("given, member", [("proj/src/a.py", "proj/src/a.py"), ("./proj//src/a.py", "proj/src/a.py"),
+                                           ("ABS", None)])
+def test_compress_code_single_file(proj, work, given, member):
+    if given == "ABS":
+        given = str(proj / "src" / "a.py")
+        member = given.lstrip("/")
+    kev.compress_code(given, "one.zip")
+    infos, data = members(work / "one.zip")
+    assert list(infos) == [member]
+    assert data[member] == b"content of src/a.py"
+
+
+def test_compress_code_missing_folder_and_replaced_archive(work):
+    (work / "out.zip").write_bytes(b"old" * 100)
+    kev.compress_code("nowhere", "out.zip")
+    assert (work / "out.zip").stat().st_size == 22
+    assert members(work / "out.zip")[0] == {}
+    with pytest.raises(FileNotFoundError):
+        kev.compress_code("nowhere", str(work / "no" / "out.zip"))
+
+
+def test_compress_code_names_dates_and_many_members(work):
+    root = work / "w"
+    root.mkdir()
+    (root / "名前.py").write_text("u")
+    old = root / "old.py"
+    old.write_text("o")
+    os.utime(old, (0, 0))  # 1970
+    future = root / "future.py"
+    future.write_text("f")
+    os.utime(future, (2 ** 32 + 10 ** 8, 2 ** 32 + 10 ** 8))  # beyond 2107
+    kev.compress_code("w", "w.zip")
+    infos, data = members(work / "w.zip")
+    assert data["名前.py"] == b"u" and infos["名前.py"].flag_bits & 0x800
+    assert infos["old.py"].date_time == (1980, 1, 1, 0, 0, 0)
+    assert infos["future.py"].date_time == (2107, 12, 31, 23, 59, 58)
+
+
+def test_compress_code_zip64_member_count(work):
+    root = work / "many"
+    root.mkdir()
+    count = 65536
+    for i in range(count):
+        (root / ("f%05d" % i)).touch()
+    (root / "last").write_bytes(b"end")
+    kev.compress_code("many", "many.zip")
+    with zipfile.ZipFile(work / "many.zip") as z:
+        assert len(z.infolist()) == count + 1
+        assert z.read("last") == b"end"
+        assert z.testzip() is None
+
+
+def test_compress_code_unreadable_file_leaves_a_readable_archive(proj, work):
+    if os.geteuid() == 0:
+        pytest.skip("root reads every file")
+    (proj / "sub" / "zz.py").write_text("x")
+    os.chmod(proj / "sub" / "zz.py", 0)
+    with pytest.raises(PermissionError):
+        kev.compress_code("proj", "out.zip")
+    with zipfile.ZipFile(work / "out.zip") as z:
+        assert z.testzip() is None
+
+
+# Train, storage keys, quota ----------------------------------------------------------------
+
+def test_train_token(storage, server):
+    assert kev.Train().token == "logged-in-token"
+    assert kev.Train("").token == "logged-in-token"
+    assert kev.Train(token="abc").token == "abc"
+    assert kev.Train(None).token is None
+    assert len(storage.logins) == 2
+    assert server.log == []
+
+
+def test_no_token_stops_every_storage_operation(storage, server, work, capsys):
+    train = kev.Train(None)
+    assert train.upload_data("a.csv", True) is None
+    assert train.upload_code("a.zip", "t", "a.zip", True) is None
+    assert train.download("part/m.zip") is None
+    assert lines(capsys) == [NO_LOGIN] * 3
+    assert server.log == []
+    assert (work / "part").is_dir()
+
+
+def test_storage_keys_go_to_the_uploader_and_the_sdk(storage, monkeypatch, events, work, capsys):
+    storage.store_info(public_bucket="bk", public_key="PK", private_key="SK", downloadsuffix=".sfx", code=500)
+    up = uploads(monkeypatch, events)
+    (work / "m.zip").write_bytes(b"12345")
+    kev.Train("tok").upload_data("m.zip", False)
+    assert storage.forms(STORE_INFO) == [{"token": "tok"}]
+    assert storage.suffixes == [{"downloadsuffix": ".sfx"}]
+    assert up.built == [(("PK", "SK"), {})]
+    assert up.calls[0][:2] == ("uploadfile", ("bk", "m.zip", "m.zip"))
+    assert events.index("set_default") < events.index("uploader")
+    out = capsys.readouterr().out
+    assert "PK" not in out and "SK" not in out
+
+
+def test_missing_storage_key_raises(storage, capsys):
+    storage.store_info(reply={"code": 200, "data": {"public_bucket": "b", "public_key": "p"}})
+    with pytest.raises(KeyError):
+        kev.Train("tok").upload_code("a.zip", "t", "a.zip", True)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("data, line", [
+    ({"limit_size": 1073741824, "remaining_size": 1048576}, "您的存储空间总大小为：1.0GB 已使用：1023.0MB 空闲: 1.0MB"),
+    ({"limit_size": 10.5, "remaining_size": 3.2}, "您的存储空间总大小为：0.01KB 已使用：0.01KB 空闲: 0.0KB"),
+])
+def test_get_space(storage, capsys, data, line):
+    storage.user_space({"code": 200, "data": data})
+    kev.Train("tok").get_space()
+    assert lines(capsys) == [line]
+    assert storage.fields(USER_SPACE) == [[("token", "tok"), ("filename", "space"), ("overwrite", "False")]]
+
+
+def test_get_space_refused_and_without_token(storage, capsys):
+    storage.user_space({"code": "200", "message": "no space"})
+    kev.Train(None).get_space()
+    assert lines(capsys) == ["no space"]
+    assert storage.forms(USER_SPACE) == [{"filename": "space", "overwrite": "False"}]
+
+
+# upload_data -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("dir_name, name", [
+    ("", "m.zip"), ("/", "m.zip"), ("\\", "m.zip"), (".", "m.zip"), ("./", "m.zip"), (".\\", "m.zip"),
+    ("a", "a/m.zip"), ("/a/", "a/m.zip"), ("//a//", "a/m.zip"), ("///a///", "a/m.zip"),
+    ("\\a\\", "a/m.zip"), ("a\\b", "a/b/m.zip"), ("a\\\\b", "a//b/m.zip"), ("a///b", "a//b/m.zip"),
+    ("//", "/m.zip"), ("///", "/m.zip"), ("./a", "./a/m.zip"),
+])
+def test_upload_data_object_names(storage, monkeypatch, events, work, dir_name, name):
+    uploads(monkeypatch, events)
+    (work / "m.zip").write_bytes(b"1")
+    kev.Train("tok").upload_data(str(work / "m.zip"), True, dir_name)
+    assert storage.fields(USER_SPACE) == [[("token", "tok"), ("filename", name), ("overwrite", "True")]]
+
+
+def test_upload_data_resumes_then_records_and_hints(storage, monkeypatch, events, work, capsys):
+    storage.user_space({"code": 200, "data": {"remaining_size": 10 ** 6, "file_name": "u1/models/m.zip"}})
+    storage.save_record({"code": 200, "data": {"remaining_size": 1536}})
+    up = uploads(monkeypatch, events, [-1, -1, -1, 200])
+    path = work / "m.zip"
+    path.write_bytes(b"x" * 1536)
+    assert kev.Train("tok").sava_train_model(str(path), True, "models") is None
+    assert up.names() == ["uploadfile"] + ["resumeuploadfile"] * 3
+    assert len({id(c[2]) for c in up.calls}) == 1
+    assert storage.clock.sleeps == [1, 1, 1]
+    assert events[-7:] == ["uploadfile", "sleep", "resumeuploadfile", "sleep", "resumeuploadfile", "sleep",
+                           "resumeuploadfile"]
+    assert storage.fields(SAVE_RECORD) == [[("token", "tok"), ("filename", "u1/models/m.zip")]]
+    assert lines(capsys) == [
+        "文件上传中,请稍等.... %s 文件大小: 1.5KB" % path,
+        "文件: %s 上传成功！ 您的存储空间空闲大小为: 1.5KB" % path,
+        "本地调用:", "from tavro.train_helper import download", 'download("models/m.zip")', "即可下载使用",
+    ]
+
+
+def test_upload_data_gives_up_after_ten_resumes(storage, monkeypatch, events, work, capsys):
+    up = uploads(monkeypatch, events, [-1])
+    (work / "m.zip").write_bytes(b"x")
+    kev.Train("tok").upload_data("m.zip", True)
+    assert up.names() == ["uploadfile"] + ["resumeuploadfile"] * 10
+    assert storage.clock.sleeps == [1] * 10
+    assert lines(capsys)[-1] == UPLOAD_ERROR
+    assert storage.fields(SAVE_RECORD) == []
+
+
+@pytest.mark.parametrize("statuses, stored", [([-1] * 10 + [200], True), ([-1, 500], False), ([403], False)])
+def test_upload_data_last_resume_and_failures(storage, monkeypatch, events, work, capsys, statuses, stored):
+    uploads(monkeypatch, events, statuses)
+    (work / "m.zip").write_bytes(b"x")
+    kev.Train("tok").upload_data("m.zip", True)
+    assert len(storage.fields(SAVE_RECORD)) == (1 if stored else 0)
+    assert (UPLOAD_ERROR in lines(capsys)) != stored
+
+
+@pytest.mark.parametrize("extra, uploaded", [(0, True), (1, False)])
+def test_upload_data_quota_boundary(storage, monkeypatch, events, work, capsys, extra, uploaded):
+    free = 5 * 1024 ** 3
+    storage.user_space({"code": 200, "data": {"remaining_size": free, "file_name": "big.bin"}})
+    up = uploads(monkeypatch, events)
+    path = sparse(work / "big.bin", free + extra)
+    kev.Train("tok").upload_data(path, False)
+    assert bool(up.calls) == uploaded
+    if not uploaded:
+        assert lines(capsys) == ["上传的文件大小: 5.0GB 您的存储空间空闲为: 5.0GB 无法上传文件！"]
+
+
+def test_upload_data_refusals(storage, monkeypatch, events, work, capsys):
+    up = uploads(monkeypatch, events)
+    (work / "m.zip").write_bytes(b"x")
+    storage.user_space({"code": 500, "message": "quota refused"})
+    kev.Train("tok").upload_data("m.zip", True)
+    assert lines(capsys) == ["quota refused"] and up.calls == []
+    storage.user_space({"code": 200, "data": {"remaining_size": 10, "file_name": "plain"}})
+    storage.save_record({"code": 500, "message": "record refused"})
+    kev.Train("tok").upload_data("m.zip", True)
+    assert lines(capsys)[-1] == "record refused"
+    with pytest.raises(FileNotFoundError):
+        kev.Train("tok").upload_data("missing.zip", True)
+
+
+def test_upload_hint_of_a_key_without_folder(storage, monkeypatch, events, work, capsys):
+    storage.user_space({"code": 200, "data": {"remaining_size": 10, "file_name": "plain"}})
+    uploads(monkeypatch, events)
+    (work / "m.zip").write_bytes(b"x")
+    kev.Train("tok").upload_data("m.zip", True)
+    assert 'download("")' in lines(capsys)
+
+
+# upload_code -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("size, result", [(LIMIT, 200), (LIMIT + 1, None)])
+def test_upload_code_size_limit(storage, monkeypatch, events, work, capsys, size, result):
+    up = uploads(monkeypatch, events)
+    path = sparse(work / "c.zip", size)
+    assert kev.Train("tok").upload_code(path, "run", "c.zip", True) == result
+    out = lines(capsys)
+    if result is None:
+        assert out == ["上传文件大于300M，推荐使用upload_data()先上传数据集和预训练模型，提高执行效率。",
+                       "数据和模型可以放到data文件夹中，上传时会忽略。"]
+        assert up.calls == []
+    else:
+        assert out == ["data文件夹中的数据会忽略上传。", "代码提交中,请稍等.... "]
+        assert storage.fields(SAVE_RECORD) == [[("token", "tok"), ("filename", "run/c.zip"), ("size", str(LIMIT))]]
+
+
+@pytest.mark.parametrize("free, result", [(100, 200), (99, None)])
+def test_upload_code_quota(storage, monkeypatch, events, work, capsys, free, result):
+    storage.user_space({"code": 200, "data": {"remaining_size": free, "file_name": "k"}})
+    uploads(monkeypatch, events)
+    (work / "c.zip").write_bytes(b"x" * 100)
+    assert kev.Train("tok").upload_code("c.zip", "run", "c.zip", True) == result
+    if result is None:
+        assert lines(capsys) == ["上传的代码大小: 0.1KB 您的存储空间空闲为: 0.1KB 无法上传代码！"]
+
+
+@pytest.mark.parametrize("quota, record, statuses, result, last", [
+    ({"code": 500, "message": "nope"}, None, [200], -1, "nope"),
+    (None, {"code": 500, "message": "not recorded"}, [200], 200, "not recorded"),
+    (None, None, [-1, -1, -1, 200], 200, "代码提交中,请稍等.... "),
+    (None, None, [-1], -1, UPLOAD_ERROR),
+])
+def test_upload_code_outcomes(storage, monkeypatch, events, work, capsys, quota, record, statuses, result, last):
+    if quota:
+        storage.user_space(quota)
+    if record:
+        storage.save_record(record)
+    uploads(monkeypatch, events, statuses)
+    (work / "c.zip").write_bytes(b"x")
+    assert kev.Train("tok").upload_code("c.zip", "a//b", "c/d.zip", False) == result
+    assert lines(capsys)[-1] == last
+    assert storage.forms(USER_SPACE)[0]["filename"] == "a//b/c/d.zip"
+
+
+# download ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, local", [
+    ("//data\\set//a.zip", "data/set/a.zip"), ("models\\best\\m.zip", "models/best/m.zip"),
+    ("/a.zip", "a.zip"), ("a.zip/", "a.zip"), ("v1..2.tar.gz", "v1..2.tar.gz"),
+])
+def test_download_names(storage, monkeypatch, events, work, capsys, name, local):
+    fm = files(monkeypatch, events, content=b"data")
+    kev.Train("tok").download(name, False)
+    assert fm.calls[0][:2] == ("bucket", "space/" + local)
+    assert (work / local).read_bytes() == b"data"
+    assert lines(capsys) == ["False", "文件下载中...", "文件已经下载到 ./%s 中" % local]
+    assert fm.built == [("pub-key", "priv-key")]
+    assert os.listdir(work / os.path.dirname(local)) == [os.path.basename(local)] or "/" in local
+
+
+@pytest.mark.parametrize("name", ["../x.zip", "a\\..\\..\\x.zip", "models/..", "..", "a/../../b"])
+def test_download_refuses_names_that_leave_the_folder(storage, server, monkeypatch, events, work, capsys, name):
+    fm = files(monkeypatch, events)
+    before = sorted(os.listdir(work.parent))
+    with pytest.raises(ValueError):
+        kev.Train("tok").download(name)
+    assert capsys.readouterr().out == ""
+    assert server.log == [] and fm.calls == []
+    assert sorted(os.listdir(work.parent)) == before and os.listdir(work) == []
+
+
+def test_download_refuses_an_absolute_name_after_cleanup(storage, server, monkeypatch, events):
+    # Leading slashes are cut first, so only a drive name stays absolute here.
+    files(monkeypatch, events)
+    with pytest.raises(ValueError):
+        kev.Train("tok").download("C:\\x.zip")
+    assert server.log == []
+
+
+def zip_archive(members_):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        for name, content in members_.items():
+            z.writestr(name, content)
+    return buffer.getvalue()
+
+
+def test_download_unpacks_and_then_finds_the_file_present(storage, monkeypatch, events, work, capsys):
+    files(monkeypatch, events, content=zip_archive({"inner/x.txt": "hello"}))
+    train = kev.Train("tok")
+    train.download("a.zip")
+    assert (work / "inner" / "x.txt").read_text() == "hello"
+    assert (work / "a.zip").exists()
+    capsys.readouterr()
+    (work / "inner" / "x.txt").unlink()
+    train.download("a.zip")
+    assert lines(capsys) == ["True", "./a.zip 文件已经存在，不会重复下载，删除该文件可重新下载"]
+    assert (work / "inner" / "x.txt").read_text() == "hello"  # no path "./a": unpacked again
+    assert len(storage.forms(SPACE_NAME)) == 1
+    (work / "a").mkdir()
+    (work / "inner" / "x.txt").unlink()
+    train.download("a.zip")
+    assert not (work / "inner" / "x.txt").exists()
+
+
+def test_download_bz2_and_tar(storage, monkeypatch, events, work):
+    import bz2
+    fm = files(monkeypatch, events, content=bz2.compress(b"a,b\n"))
+    kev.Train("tok").download("x.csv.bz2")
+    assert (work / "x").read_bytes() == b"a,b\n"
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as t:
+        info = tarfile.TarInfo("t/inner.txt")
+        info.size = 2
+        t.addfile(info, io.BytesIO(b"hi"))
+    fm.content = buffer.getvalue()
+    kev.Train("tok").download("dir/m.tar.gz")
+    assert (work / "dir" / "t" / "inner.txt").read_bytes() == b"hi"
+
+
+def test_download_refuses_archive_members_that_escape(storage, monkeypatch, events, work):
+    files(monkeypatch, events, content=zip_archive({"../../evil.txt": "x"}))
+    try:
+        kev.Train("tok").download("sub/a.zip")
+    except Exception:
+        pass
+    assert not (work.parent / "evil.txt").exists() and not (work / "evil.txt").exists()
+
+
+@pytest.mark.parametrize("status, line", [(404, "下载文件不存在，请确定文件名称是否正确"), (500, "下载错误，请重新下载"),
+                                          (-1, "下载错误，请重新下载")])
+def test_download_failure_leaves_no_file(storage, monkeypatch, events, work, capsys, status, line):
+    files(monkeypatch, events, status=status, content=b"partial")
+    kev.Train("tok").download("m/a.zip")
+    assert lines(capsys)[-1] == line
+    assert os.listdir(work / "m") == []
+
+
+def test_download_space_name_refused(storage, monkeypatch, events, capsys):
+    fm = files(monkeypatch, events)
+    storage.space_name({"code": 500, "message": "no space name"})
+    kev.Train("tok").download("a.zip")
+    assert lines(capsys) == ["False", "文件下载中...", "no space name"]
+    assert fm.calls == []
+
+
+def test_download_of_the_empty_name_finds_the_current_folder(storage, monkeypatch, events, capsys):
+    fm = files(monkeypatch, events)
+    kev.Train("tok").download("/")
+    assert lines(capsys) == ["True", "./ 文件已经存在，不会重复下载，删除该文件可重新下载"]
+    assert fm.calls == [] and storage.forms(SPACE_NAME) == []
+
+
+# submit ------------------------------------------------------------------------------------
+
+@pytest.fixture
+def code(work):
+    root = work / "code"
+    root.mkdir()
+    (root / "main.py").write_text("print(1)")
+    (root / "data").mkdir()
+    (root / "data" / "big.csv").write_text("x")
+    return root
+
+
+@pytest.mark.parametrize("name, accepted", [("my run", False), ("a-b", False), ("a.b", False),
+                                            ("训练_1", True), ("", True)])
+def test_submit_name_rule(storage, monkeypatch, events, code, capsys, name, accepted):
+    up = uploads(monkeypatch, events)
+    kev.Train("tok").submit(name, str(code))
+    if accepted:
+        assert storage.forms(SAVE_TRAIN)[0]["code"].startswith(name + "/code-")
+    else:
+        assert lines(capsys) == ["train_name不能含有特殊字符"]
+        assert up.calls == [] and storage.server.log == []
+
+
+def test_submit_folder_route(storage, monkeypatch, events, work, home, code, capsys):
+    storage.save_train({"code": 200, "data": {"train_id": "T42"}})
+    up = uploads(monkeypatch, events)
+    data_folder = home / ".tavro"
+    data_folder.mkdir()
+    (data_folder / "code.zip").write_bytes(b"someone else's")
+    seen = {}
+
+    def upload(bucket, key, path):
+        seen["path"] = path
+        with zipfile.ZipFile(path) as z:
+            seen["names"] = z.namelist()
+        return ("ret", status_reply(200))
+
+    monkeypatch.setattr(up.cls, "uploadfile", lambda self, *a: upload(*a))
+    monkeypatch.chdir(code)
+    kev.Train("tok").submit("run1")
+    assert seen["names"] == ["main.py"]
+    assert os.path.dirname(seen["path"]) == str(data_folder)
+    assert sorted(os.listdir(data_folder)) == ["code.zip"]
+    assert (data_folder / "code.zip").read_bytes() == b"someone else's"
+    (form,) = storage.fields(SAVE_TRAIN)
+    assert [k for k, _ in form] == ["token", "train_name", "code", "cmd", "docker_image"]
+    fields = dict(form)
+    assert fields["cmd"] == "python%20main.py" and fields["docker_image"] == ""
+    assert fields["code"] == storage.forms(USER_SPACE)[0]["filename"]
+    assert len(fields["code"]) == len("run1/code-2024-01-01-00-00-00.zip")
+    assert lines(capsys) == ["data文件夹中的数据会忽略上传。", "代码提交中,请稍等.... ", SUBMIT_OK,
+                             storage.url + "/training_result/T42"]
+
+
+def test_submit_folder_route_failures_remove_the_archive(storage, monkeypatch, events, home, code, capsys):
+    uploads(monkeypatch, events, [-1])
+    kev.Train("tok").submit("run", str(code), "python a.py --x=1 é")
+    assert lines(capsys)[-2:] == [UPLOAD_ERROR, SUBMIT_FAILED]
+    assert os.listdir(home / ".tavro") == []
+    assert storage.fields(SAVE_TRAIN) == []
+    kev.Train(None).submit("run", str(code))
+    assert lines(capsys) == [NO_LOGIN, SUBMIT_FAILED]
+    assert os.listdir(home / ".tavro") == []
+    storage.save_train({"code": 500})
+    uploads(monkeypatch, events)
+    kev.Train("tok").submit("run", str(code), "python a.py --x=1 é")
+    assert lines(capsys)[-1] == SUBMIT_FAILED
+    assert storage.forms(SAVE_TRAIN)[-1]["cmd"] == "python%20a.py%20--x%3D1%20%C3%A9"
+
+
+def test_submit_folder_route_removes_the_archive_on_errors(storage, monkeypatch, events, home, code):
+    storage.user_space(Reply.text("<html>"))
+    uploads(monkeypatch, events)
+    with pytest.raises(ValueError):
+        kev.Train("tok").submit("run", str(code))
+    assert os.listdir(home / ".tavro") == []
+
+
+def test_submit_archive_route(storage, monkeypatch, events, work, capsys):
+    up = uploads(monkeypatch, events)
+    (work / "pkg.zip").write_bytes(zip_archive({"main.py": "x"}))
+    kev.Train("tok").submit("run", "pkg.zip", docker_image="img:1")
+    assert up.calls[0][1] == ("bucket", "run/pkg.zip", "pkg.zip")
+    assert storage.forms(SAVE_TRAIN)[0]["docker_image"] == "img:1"
+    assert lines(capsys)[-1] == storage.url + "/training_result/t1"
+    assert (work / "pkg.zip").exists()
+    uploads(monkeypatch, events, [500])
+    kev.Train("tok").submit("run", "pkg.zip")
+    assert lines(capsys)[-2:] == [UPLOAD_ERROR, SUBMIT_FAILED]
+
+
+@pytest.mark.parametrize("make, route", [("PKG.ZIP", "refused"), ("code.zip/", "folder"), ("missing", "refused")])
+def test_submit_route_choice(storage, monkeypatch, events, work, capsys, make, route):
+    up = uploads(monkeypatch, events)
+    if make.endswith("/"):
+        (work / make).mkdir()
+        (work / make / "a.py").write_text("a")
+    elif make != "missing":
+        (work / make).write_bytes(b"x")
+    kev.Train("tok").submit("run", make.rstrip("/"))
+    if route == "refused":
+        assert lines(capsys) == ["目前支持上传文件夹或者zip格式的压缩包。"]
+        assert up.calls == []
+    else:
+        assert up.calls and lines(capsys)[-2] == SUBMIT_OK
+
+
+def test_private_upload_returns_the_failure_record(storage, monkeypatch, events, work):
+    uploads(monkeypatch, events, [500])
+    (work / "c.zip").write_bytes(b"x")
+    assert kev.Train("tok")._Train__upload("c.zip", "t", "c.zip", "cmd", "") == {"code": 500}
+    assert storage.forms(USER_SPACE)[0]["overwrite"] == "True"
+
+
+def test_success_without_train_id_raises_after_the_success_line(storage, monkeypatch, events, work, capsys):
+    storage.save_train({"code": 200, "data": {}})
+    uploads(monkeypatch, events)
+    (work / "pkg.zip").write_bytes(b"x")
+    with pytest.raises(KeyError):
+        kev.Train("tok").submit("run", "pkg.zip")
+    assert lines(capsys)[-1] == SUBMIT_OK
+
+
+# Through the real SDK and the fake UFile service -------------------------------------------
+
+@pytest.fixture
+def ufile(monkeypatch):
+    from tests.fakes.ufile import FakeUFile
+    import tavro.utils.multi_helper as mh
+
+    fake = FakeUFile(block_size=64)
+    fake.install(monkeypatch)
+    monkeypatch.setattr(mh, "RETRY_INTERVAL", 0)
+    yield fake
+    fake.close()
+
+
+def test_upload_and_download_end_to_end(server, ufile, monkeypatch, work, capsys):
+    import tavro.utils.multi_helper as mh
+
+    storage = FakeStorage(server)
+    monkeypatch.setattr(kev, "DOMAIN", server.url)
+    monkeypatch.setattr(kev, "time", FakeTime(Events()))
+    storage.user_space({"code": 200, "data": {"remaining_size": 10 ** 6, "file_name": "u1/m.zip"}})
+    content = os.urandom(64 * 5 + 3)
+    (work / "m.zip").write_bytes(content)
+    ufile.interrupt_part(2, times=mh.RETRIES)
+    kev.Train("tok").upload_data("m.zip", True)
+    assert ufile.object("bucket", "u1/m.zip") == content
+    assert len(storage.forms(SAVE_RECORD)) == 1
+
+    archive = zip_archive({"w/weights.bin": b"\x00\x01"})
+    ufile.put_object("bucket", "space/models/best.zip", archive)
+    capsys.readouterr()
+    kev.Train("tok").download("models/best.zip")
+    assert (work / "models" / "best.zip").read_bytes() == archive
+    assert (work / "models" / "w" / "weights.bin").read_bytes() == b"\x00\x01"
+    kev.Train("tok").download("models/none.zip")
+    assert lines(capsys)[-1] == "下载文件不存在，请确定文件名称是否正确"
+    assert not (work / "models" / "none.zip").exists()
+    assert sorted(os.listdir(work / "models")) == ["best.zip", "w"]
