@@ -1,0 +1,50 @@
+// Construction of PAI: the user's cluster settings from the platform, the cluster registered
+// under its alias in the stored cluster list, its REST client and the platform token.
+#include "roz.hpp"
+
+#include <tavro/common/pyutil.hpp>
+
+namespace tavro::roz {
+
+namespace tc = tavro::common;
+using namespace nb::literals;
+
+namespace {
+
+void init(nb::handle self, nb::handle user, nb::handle password, nb::handle token, nb::handle host,
+          nb::handle cluster_alias) {
+    nb::setattr(self, "user", user);
+    auto error = tc::capture([&] {
+        nb::object quote = global("quote");
+        nb::object url = tc::add(web("/get_aisdk?user="), quote(user, "safe"_a = ""));
+        url = tc::add(tc::add(url, nb::str("&password=")), quote(password, "safe"_a = ""));
+        nb::object sdk = global("requests").attr("get")(url).attr("json")();
+        nb::setattr(self, "sdk", sdk);
+
+        nb::object cluster = global("json").attr("loads")(tc::getitem(sdk, "conf"));
+        tc::setitem(cluster, "pai_uri", host);
+        tc::setitem(cluster, "cluster_alias", cluster_alias);
+
+        nb::object clusters = global("ClusterList")().attr("load")();
+        clusters.attr("delete")(cluster_alias);
+        clusters.attr("add")(cluster).attr("save")();
+        nb::setattr(self, "client", nb::object(clusters.attr("get_client")(cluster_alias)));
+
+        if (token.equal(nb::str("")))
+            nb::setattr(self, "token", global("login")());
+        else
+            nb::setattr(self, "token", token);
+    });
+    if (error)
+        raise_clean(std::move(*error), user, password);
+}
+
+}  // namespace
+
+void def_connection(tc::PyClass &cls, nb::handle pai_host) {
+    cls.def("__init__", &init, nb::arg("self"), nb::arg("user").none(), nb::arg("password").none(),
+            nb::arg("token").none() = "", nb::arg("host").none() = nb::borrow(pai_host),
+            nb::arg("cluster_alias").none() = "tavro");
+}
+
+}  // namespace tavro::roz
