@@ -13,18 +13,6 @@ import requests
 from tests.fakes.http import Reply
 
 import tavro.model.base
-
-# Until the token reader of tavro.model.kev is in the build, a stand-in that reads the legacy
-# token file of the home folder lets this module load. Remove once get_token is there.
-_SHIM = """
-import os, tavro.model.kev as _kev
-if not hasattr(_kev, "get_token"):
-    def _get_token(domain):
-        path = os.path.join(os.environ["HOME"], ".tavro_tavro")
-        return open(path).read() if os.path.exists(path) else None
-    _kev.get_token = _get_token
-"""
-exec(_SHIM)
 from tavro.utils import bex, hud
 
 TOKEN = "tok-ABC.123"
@@ -91,7 +79,7 @@ def run_child(code, server, work, web=None):
     """Runs `code` in a fresh interpreter whose settings point at the fake platform; returns the
     JSON value of its last printed line."""
     env = dict(os.environ, TAVRO_WEB_BARE_DOMAIN=web or server.url, TAVRO_DOMAIN=server.url)
-    done = subprocess.run([sys.executable, "-c", _SHIM + textwrap.dedent(code)], cwd=str(work), env=env,
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=str(work), env=env,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
@@ -114,7 +102,7 @@ def test_loading_binds_the_names_it_imports():
     ("tavro.model.base", "types.SimpleNamespace(DOMAIN='x')", "WEB_BARE_DOMAIN"),
 ])
 def test_loading_without_a_needed_name_is_an_import_error(module, stand_in, name):
-    code = _SHIM + ("import sys, types; sys.modules[%r] = %s\n"
+    code = ("import sys, types; sys.modules[%r] = %s\n"
             "try:\n    import tavro.utils.bex\n"
             "except ImportError as e:\n    print(type(e.__cause__ or e).__name__, e.__cause__ or e)\n"
             % (module, stand_in))
