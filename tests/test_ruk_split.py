@@ -542,6 +542,12 @@ def test_compress_file_missing_folder_keeps_the_old_archive(ruk, work):
     assert (work / "t.zip").read_bytes() == b"old archive"
 
 
+def test_compress_file_refuses_to_pack_a_file_into_itself(ruk, part, work):
+    run = ruk.run("ruk.compress_file('data/train/train.csv', 'train', './data/train/train.csv')")
+    assert run.error == "ValueError"
+    assert (part / "train.csv").read_text() == "a\n1\n"
+
+
 def test_compress_file_replaces_an_existing_archive(ruk, part, work):
     with zipfile.ZipFile(work / "t.zip", "w") as z:
         z.writestr("stale.txt", "x")

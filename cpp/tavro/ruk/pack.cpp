@@ -89,6 +89,12 @@ void compress_file(nb::handle dir, nb::handle file_name, nb::handle zip_name) {
     nb::object top = text_path(os, dir, "dir");
 
     if (truthy(os_path.attr("isfile")(top))) {
+        // Opening the archive empties it: it must not be the file being packed.
+        if (truthy(os_path.attr("exists")(zip_name)) && truthy(os_path.attr("samefile")(top, zip_name))) {
+            PyErr_Format(PyExc_ValueError, "compress_file: the archive %R is the file being packed",
+                         zip_name.ptr());
+            throw nb::python_error();
+        }
         nb::object bare = getitem(os_path.attr("splitdrive")(top), nb::int_(1));
         std::string name = entry_name(utf8(bare));
         write_archive(zip_name, [&](tavro::common::ZipWriter &zip) { zip.add_file(top, name); });
