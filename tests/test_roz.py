@@ -177,6 +177,21 @@ def test_replaced_cluster_list_is_used_in_order(platform, monkeypatch):
     assert pai.client == "the-client"
 
 
+def test_platform_requests_go_through_the_module_requests(pai, platform, monkeypatch):
+    seen = []
+
+    class Recorder:
+        def __getattr__(self, name):
+            def call(url, *args, **kwargs):
+                seen.append((name, url.replace(platform.url, "")))
+                return getattr(requests, name)(url, *args, **kwargs)
+            return call
+
+    monkeypatch.setattr(roz, "requests", Recorder())
+    pai.train("d", "https://%s/a" % GIT)
+    assert seen == [("get", "/gen_project"), ("post", "/create_train")]
+
+
 def test_unreachable_platform_error_hides_user_and_password(monkeypatch):
     dead = FakeServer()
     monkeypatch.setattr(base, "WEB_BARE_DOMAIN", dead.url)

@@ -108,7 +108,7 @@ nb::object body_of(nb::handle reply) {
     return body;
 }
 
-int status_of(nb::handle reply) { return nb::cast<int>(reply.attr("status_code")); }
+int status_of(nb::handle reply) { return nb::cast<int>(nb::object(reply.attr("status_code"))); }
 
 bool is_success(int status) { return status >= 200 && status < 300; }
 
