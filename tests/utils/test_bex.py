@@ -190,6 +190,22 @@ def test_token_is_asked_for_with_the_modules_domain(platform, monkeypatch):
     assert platform.hits("/gen_project") == 2
 
 
+def test_json_and_os_are_read_from_the_module_at_each_call(platform, work, monkeypatch):
+    import types
+    platform.route("GET", "/gen_project", Reply.json(templates()))
+    monkeypatch.setattr(bex, "json", types.SimpleNamespace(loads=lambda text: {"stub": text}))
+    assert bex.ProjectHelper().dataset == {"stub": templates()["dataset"]}
+    # A stand-in os that points the current folder elsewhere.
+    (work / "sub").mkdir()
+    (work / "sub" / "dataset.json").write_text("{}")
+    stand_in = types.SimpleNamespace(curdir="sub", path=os.path)
+    monkeypatch.setattr(bex, "os", stand_in)
+    assert bex.ProjectHelper().dataset == {"stub": "{}"}
+    h = blank_helper({"model": {}})
+    h.generate_dataset("d1", "N", "D", "S", 1, [])
+    assert json.loads((work / "sub" / "dataset.json").read_text())["dataset_id"] == "d1"
+
+
 def test_dataset_json_in_the_folder_takes_the_place_of_the_template(platform, work):
     platform.route("GET", "/gen_project", Reply.json(templates(dataset=...)))
     text = '{"z": 1, "model": {"k": [1, 2]}, "名": "值"}'
@@ -268,6 +284,17 @@ def test_request_errors_never_show_the_token(server, monkeypatch, where):
     assert where == "dropped" or "/gen_project?token=***" in shown
 
 
+def test_a_token_utf8_cannot_carry_is_kept_out_of_the_error(platform, monkeypatch):
+    secret = "s3cr\udc80T0KEN"
+    monkeypatch.setattr(bex, "get_token", lambda domain: secret)
+    with pytest.raises(ValueError) as caught:
+        bex.ProjectHelper()
+    error = caught.value
+    assert error.__cause__ is None and error.__context__ is None
+    assert "T0KEN" not in str(error) + repr(error) + str(error.args)
+    assert platform.log == []
+
+
 def test_get_json_sends_the_address_unchanged(server):
     server.route("GET", "/list", Reply.json([1, {"名": None}]))
     server.route("GET", "/page", Reply.text("not json"))
@@ -342,7 +369,7 @@ def test_tags_must_be_a_list_or_none(work, tags, got):
     assert (work / "dataset.json").read_text() == "earlier"
 
 
-BAD_IDS = ["d1\n", 5, None, "", "数据", "é", "a/b", "..", "../x", "a'b", 'a"b', "a b", "a.py",
+BAD_IDS = ["d1\n", 5, None, "数据", "é", "a/b", "..", "../x", "a'b", 'a"b', "a b", "a.py",
            "a\\b", "x\x00"]
 
 
@@ -356,10 +383,19 @@ def test_dataset_id_must_be_a_plain_name(work, data_id):
     assert folder() == {"dataset.json": "earlier"}
 
 
-def test_a_plain_dataset_id_of_every_allowed_character_is_taken(work):
-    h = blank_helper({"model": {}})
-    h.generate_dataset("AZaz09_-", "N", "D", "S", 10, [])
-    assert json.loads((work / "dataset.json").read_text())["dataset_id"] == "AZaz09_-"
+@pytest.mark.parametrize("data_id, script, main", [
+    ("AZaz09_-", "evaluate_AZaz09_-.py", 'main "AZaz09_-"'),
+    # Made of nothing but allowed characters: the empty id still makes a workable project.
+    ("", "evaluate_.py", 'main ""'),
+])
+def test_a_plain_dataset_id_is_taken(work, data_id, script, main):
+    h = blank_helper(record(), evaluate="ev")
+    h.generate_dataset(data_id, "N", "D", "S", 10, [])
+    assert json.loads((work / "dataset.json").read_text())["dataset_id"] == data_id
+    h.generate_code("alg", "fw")
+    files = folder()
+    assert files[script] == "ev" and files["main.py"] == main
+    assert json.loads(files["app.json"])["project"]["id"] == data_id
 
 
 def test_dataset_json_failures(work):

@@ -17,12 +17,13 @@ namespace bex {
 nb::object own(const char *name) { return lookup(MODULE, name); }
 
 nb::object here(nb::handle name) {
-    nb::object curdir = lookup("os", "curdir");
-    return lookup("os", "path").attr("join")(curdir, name);
+    nb::object os_path = own("os").attr("path");
+    nb::object curdir = own("os").attr("curdir");
+    return os_path.attr("join")(curdir, name);
 }
 
 void check_dataset_id(nb::handle id) {
-    bool good = PyUnicode_Check(id.ptr()) && PyUnicode_GET_LENGTH(id.ptr()) > 0;
+    bool good = PyUnicode_Check(id.ptr());
     if (good) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(id.ptr());
         for (Py_ssize_t i = 0; i < n && good; ++i) {
@@ -34,7 +35,7 @@ void check_dataset_id(nb::handle id) {
     if (good)
         return;
     nb::object message =
-        nb::str("dataset id must be a non-empty text of ASCII letters, digits, '_' and '-', "
+        nb::str("dataset id must be a text made only of ASCII letters, digits, '_' and '-', "
                 "got %.200r")
             .attr("__mod__")(nb::make_tuple(id));
     PyErr_SetObject(PyExc_ValueError, message.ptr());

@@ -24,7 +24,15 @@ nb::object template_address(nb::handle token) {
         raise(PyExc_TypeError,
               "the login token must be a text, got " + got + " (log in first)");
     }
-    nb::object quoted = lookup("urllib.parse", "quote")(token, "safe"_a = "");
+    // A token that UTF-8 cannot carry (a lone surrogate from an escaped login file) makes the
+    // encoder's error, which holds the whole token: it is replaced by one that does not.
+    nb::object quoted;
+    auto error = capture([&] { quoted = lookup("urllib.parse", "quote")(token, "safe"_a = ""); });
+    if (error) {
+        if (matches(*error, PyExc_UnicodeEncodeError))
+            raise(PyExc_ValueError, "the login token holds characters that cannot be sent");
+        throw std::move(*error);
+    }
     nb::object host = own("WEB_BARE_DOMAIN");
     return add(add(host, nb::str("/gen_project?token=")), quoted);
 }
@@ -56,7 +64,7 @@ nb::object read_json_file(nb::handle path) {
         throw std::move(*error);
     }
     file.attr("close")();
-    return lookup("json", "loads")(text);
+    return own("json").attr("loads")(text);
 }
 
 }  // namespace
@@ -74,10 +82,11 @@ void init(nb::handle self) {
     // starting point for a folder that has none.
     nb::object path = here(nb::str("dataset.json"));
     nb::object dataset;
-    if (truthy(lookup("os", "path").attr("exists")(path)))
+    nb::object exists = own("os").attr("path").attr("exists");
+    if (truthy(exists(path)))
         dataset = read_json_file(path);
     else
-        dataset = lookup("json", "loads")(getitem(templates, "dataset"));
+        dataset = own("json").attr("loads")(getitem(templates, "dataset"));
     nb::setattr(self, "dataset", dataset);
     nb::setattr(self, "evaluate", getitem(templates, "evaluate"));
 }
