@@ -11,7 +11,7 @@ import requests
 
 import tavro.model.base as base
 from tavro import aisdk, roz
-from tests.fakes.http import FakeServer
+from tests.fakes.http import FakeServer, Reply
 from tests.fakes.openpai import (ACCEPTED, DOCKER_AUTH, TEMPLATE, UNAUTHORIZED, FakeCluster,
                                  PaiPlatform, conflict, refused)
 
@@ -297,6 +297,31 @@ def test_hostile_values_stay_one_shell_word(platform, cluster, monkeypatch):
                     "-token=tok $(id)", "-git=https://h/x y"]
     assert deploy == ["serve", "-train_id=t-2", "-git=https%3A//g/a%20b", "-token=tok $(id)",
                       "-model=m", "-name=svc; rm -rf /"]
+
+
+@pytest.mark.parametrize("method, args, token, setup", [
+    ("train_user", (None, "https://x", "r"), "tok", None),
+    ("train_user", (0, "https://x", "r"), "tok", None),
+    ("train_user", ("u", None, "r"), "tok", None),
+    ("train_user", ("u", "https://x", None), "tok", None),
+    ("train_user", ("u", "https://x", "r"), None, None),
+    ("train", ("d", "https://%s/a" % GIT), None, None),
+    ("deploy", (), 0, None),
+    ("deploy", ("old",), "tok", lambda p: p.earlier({"type": 0, "name": None})),
+    ("ssh", (), "tok", lambda p: p.server.route(
+        "POST", "/create_train", Reply.json({"data": {"train_id": 7}}))),
+])
+def test_values_that_are_no_text_never_reach_a_command(platform, cluster, method, args, token,
+                                                       setup):
+    platform.aisdk(cluster.entry())
+    platform.template()
+    platform.train_ids("t-1")
+    if setup:
+        setup(platform)
+    pai = roz.PAI("bob", "pw", token=token, host=cluster.url)
+    with pytest.raises(TypeError):
+        getattr(pai, method)(*args)
+    assert cluster.submitted == []
 
 
 @pytest.mark.parametrize("git_url, sent", [

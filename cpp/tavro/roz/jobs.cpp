@@ -20,7 +20,16 @@ namespace {
 // Resubmissions of train_user while the cluster does not yet know the user.
 constexpr int kUserRetries = 60;
 
-nb::object shell(nb::handle value) { return tc::lookup("shlex", "quote")(value); }
+// Only texts go into a command: any other value (None, a number) is a TypeError, as joining it
+// to the command would be, rather than a quietly empty word.
+nb::object shell(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) {
+        std::string message = std::string("can only concatenate str (not \"") +
+                              Py_TYPE(value.ptr())->tp_name + "\") to str";
+        tc::raise(PyExc_TypeError, message);
+    }
+    return tc::lookup("shlex", "quote")(value);
+}
 
 // `text` + `flag` + shell(value)
 nb::object flag(nb::handle text, const char *name, nb::handle value) {
