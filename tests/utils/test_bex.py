@@ -473,8 +473,6 @@ def test_placeholders_are_filled_in_order_at_every_occurrence(work):
     assert h.generate_code("alg", "fw") is None
     files = folder()
     assert files["main.py"] == 'a = ["d1"]\nb = "d1"\n'
-    # A repeated name keeps its first place and its last sample; the OUTPUT_JSON inside an input
-    # sample is replaced by the later step.
     # A repeated name keeps its first place and its last sample.
     assert files["prediction.py"] == (
         'alpha, beta, alpha;{"alpha": "猫", "beta": [1]};gamma,delta;'
