@@ -151,6 +151,21 @@ def test_other_hosts_get_no_token_and_no_login(child, server, archive, make_url)
     assert token_queries(server) == [None]
 
 
+@pytest.mark.parametrize("make_url", [
+    # URL parsers disagree on these: one reads the platform as the host, the HTTP client
+    # connects to "localhost".
+    lambda s: "http://localhost:%d\\@127.0.0.1:%d/files/model.zip" % (s.port, s.port),
+    lambda s: "http://localhost:%d\\\\@127.0.0.1:%d/files/model.zip" % (s.port, s.port),
+])
+def test_address_read_two_ways_gets_no_token(child, server, make_url):
+    out, printed = child(make_url(server), files={"domain": "secret-tok"})
+    assert out["logins"] == 0
+    assert server.log, out
+    for request in server.log:
+        assert "secret-tok" not in request.target
+    assert "secret-tok" not in printed + out.get("text", "")
+
+
 def test_web_domain_counts_as_platform(child, server, archive):
     # The platform's web address on this port; DOMAIN elsewhere: still the platform.
     web = server.url

@@ -53,16 +53,22 @@ nb::object get_token() {
     return nb::none();
 }
 
-// (scheme, host, port) of an address, the port filled in from the scheme; None when the
-// address has no host or a port that is not a number.
-nb::object origin(nb::handle address) {
+// (scheme, host, port) of an address as one URL parser reads it, the scheme and host in lower
+// case and the port filled in from the scheme; None when the address has no host or cannot be
+// parsed. `requests_parser` picks the parser of the HTTP client (urllib3's), else the standard
+// library's.
+nb::object origin(nb::handle address, bool requests_parser) {
     nb::object result = nb::none();
     auto error = tc::capture([&] {
-        nb::object parts = nb::module_::import_("urllib.parse").attr("urlsplit")(address);
-        nb::object host = parts.attr("hostname");
-        if (host.is_none() || !nb::len(host))
-            return;
+        nb::object parts = requests_parser
+                               ? nb::module_::import_("urllib3.util").attr("parse_url")(address)
+                               : nb::module_::import_("urllib.parse").attr("urlsplit")(address);
         nb::object scheme = parts.attr("scheme");
+        nb::object host = parts.attr(requests_parser ? "host" : "hostname");
+        if (scheme.is_none() || host.is_none() || !nb::len(host))
+            return;
+        scheme = nb::object(scheme.attr("lower"))();
+        host = nb::object(host.attr("lower"))();
         nb::object port = parts.attr("port");
         if (port.is_none()) {
             if (scheme.equal(nb::str("https")))
@@ -81,17 +87,24 @@ nb::object origin(nb::handle address) {
 }
 
 // Whether `address` is one of the platform's own: same scheme, host and port as a platform
-// address setting.
+// address setting. Both the standard parser and the HTTP client's must agree, so an address
+// that the two read differently (a backslash before "@", say) is never taken for the platform
+// while the request goes elsewhere.
 bool platform_address(nb::handle address) {
-    nb::object target = origin(address);
-    if (target.is_none())
-        return false;
-    for (const char *setting : {"DOMAIN", "WEB_DOMAIN", "WEB_BARE_DOMAIN"}) {
-        nb::object own = origin(tc::lookup("tavro.model.base", setting));
-        if (!own.is_none() && own.equal(target))
-            return true;
+    for (bool requests_parser : {false, true}) {
+        nb::object target = origin(address, requests_parser);
+        if (target.is_none())
+            return false;
+        bool own_host = false;
+        for (const char *setting : {"DOMAIN", "WEB_DOMAIN", "WEB_BARE_DOMAIN"}) {
+            nb::object own = origin(tc::lookup("tavro.model.base", setting), requests_parser);
+            if (!own.is_none() && own.equal(target))
+                own_host = true;
+        }
+        if (!own_host)
+            return false;
     }
-    return false;
+    return true;
 }
 
 nb::object target_folder() {
