@@ -70,15 +70,17 @@ def test_delete_add_and_reload_keep_other_aliases(tmp_path, monkeypatch):
     ("{not json", "not valid JSON"),
     ('{"a": 1}', "list of clusters"),
     ('[{"pai_uri": "http://x"}]', "cluster_alias"),
+    (b'[{"cluster_alias": "\xff"}]', "UTF-8"),
 ])
 def test_broken_store_is_reported_and_left_alone(tmp_path, monkeypatch, content, fragment):
     path = tmp_path / "c.json"
-    path.write_text(content)
+    content = content if isinstance(content, bytes) else content.encode("utf-8")
+    path.write_bytes(content)
     monkeypatch.setenv("TAVRO_CLUSTER_LIST", str(path))
     with pytest.raises(ValueError, match=fragment) as info:
         aisdk.ClusterList().load()
     assert str(path) in str(info.value)
-    assert path.read_text() == content
+    assert path.read_bytes() == content
 
 
 @pytest.mark.parametrize("cluster, error", [

@@ -51,6 +51,8 @@ nb::object load(nb::handle self) {
         text = tc::closing(file, [&] { return nb::object(file.attr("read")()); });
     });
     if (error) {
+        if (tc::matches(*error, PyExc_UnicodeDecodeError))
+            bad_store(path, "is not UTF-8 text");
         if (!tc::matches(*error, PyExc_FileNotFoundError))
             throw std::move(*error);
         nb::setattr(self, "clusters", nb::list());
