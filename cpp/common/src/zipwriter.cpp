@@ -1,16 +1,14 @@
 #include <tavro/common/errors.hpp>
+#include <tavro/common/pyutil.hpp>
 #include <tavro/common/zipwriter.hpp>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
-#include <share.h>
 #else
 #include <unistd.h>
 #endif
@@ -20,10 +18,10 @@ namespace tavro::common {
 namespace {
 
 // Sizes and offsets above this go into ZIP64 fields (some readers take the classic fields as
-// signed, so the limit is the same as Python's zipfile uses).
+// signed, so the limit is the one Python's zipfile uses).
 constexpr uint64_t kZip64Limit = (uint64_t(1) << 31) - 1;
-constexpr size_t kZip64CountLimit = 0xFFFF;
-constexpr size_t kBlock = size_t(1) << 20;
+constexpr size_t kCountLimit = 0xFFFF;
+constexpr size_t kBuffer = size_t(4) << 20;
 
 // Slicing-by-8 tables of the reflected polynomial 0xEDB88320.
 struct CrcTables {
@@ -78,7 +76,22 @@ bool is_ascii(const std::string &s) {
     return true;
 }
 
-// DOS date and time of `t` in local time, clamped to 1980-01-01 .. 2107-12-31.
+bool valid_utf8(const std::string &s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (!len || i + len > n)
+            return false;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
+                return false;
+        i += len;
+    }
+    return true;
+}
+
+// DOS date and time of `t` in local time, clamped to 1980-01-01 00:00 .. 2107-12-31 23:59:58.
 void dos_time(std::time_t t, uint16_t &time, uint16_t &date) {
     std::tm tm{};
 #ifdef _WIN32
@@ -89,7 +102,7 @@ void dos_time(std::time_t t, uint16_t &time, uint16_t &date) {
     int year = ok ? tm.tm_year + 1900 : 1980;
     if (!ok || year < 1980) {
         time = 0;
-        date = (0 << 9) | (1 << 5) | 1;
+        date = (1 << 5) | 1;
         return;
     }
     if (year > 2107) {
@@ -101,39 +114,96 @@ void dos_time(std::time_t t, uint16_t &time, uint16_t &date) {
     date = uint16_t(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
+// Raw file calls, the same on every host.
+#ifdef _WIN32
+long long read_some(int fd, void *buf, size_t n) { return _read(fd, buf, static_cast<unsigned>(std::min<size_t>(n, 1u << 30))); }
+long long write_at(int fd, const void *buf, size_t n, uint64_t at) {
+    if (_lseeki64(fd, static_cast<__int64>(at), SEEK_SET) < 0)
+        return -1;
+    return _write(fd, buf, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
+}
+int truncate_to(int fd, uint64_t size) { return _chsize_s(fd, static_cast<__int64>(size)) == 0 ? 0 : -1; }
+int close_fd(int fd) { return _close(fd); }
+int stat_fd(int fd, FileStat &st) { return _fstat64(fd, &st); }
+#else
+long long read_some(int fd, void *buf, size_t n) { return ::read(fd, buf, n); }
+long long write_at(int fd, const void *buf, size_t n, uint64_t at) {
+    return ::pwrite(fd, buf, n, static_cast<off_t>(at));
+}
+int truncate_to(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
+int close_fd(int fd) { return ::close(fd); }
+int stat_fd(int fd, FileStat &st) { return ::fstat(fd, &st); }
+#endif
+
+// Writes all `n` bytes at `at`.
+int write_all_at(int fd, const unsigned char *p, size_t n, uint64_t at) {
+    while (n) {
+        long long k = write_at(fd, p, n, at);
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno ? errno : EIO;
+        }
+        if (k == 0)
+            return EIO;
+        p += k;
+        n -= static_cast<size_t>(k);
+        at += static_cast<uint64_t>(k);
+    }
+    return 0;
+}
+
+// Opens `path` (an `os.fspath` result) with `flags`; -1 with errno set on failure.
+int open_path(nb::handle path, int flags) {
+#ifdef _WIN32
+    PyObject *decoded = nullptr;
+    if (!PyUnicode_FSDecoder(path.ptr(), &decoded))
+        throw nb::python_error();
+    nb::object text = nb::steal(decoded);
+    wchar_t *wide = PyUnicode_AsWideCharString(text.ptr(), nullptr);
+    if (!wide)
+        throw nb::python_error();
+    errno = 0;
+    int fd = _wopen(wide, flags | _O_BINARY, 0666);
+    int err = errno;
+    PyMem_Free(wide);
+    errno = err;
+    return fd;
+#else
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
+        throw nb::python_error();
+    nb::object bytes = nb::steal(encoded);
+    int fd;
+    do {
+        fd = ::open(PyBytes_AS_STRING(bytes.ptr()), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+#endif
+}
+
+std::string fs_bytes(nb::handle path) {
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
+        throw nb::python_error();
+    nb::object bytes = nb::steal(encoded);
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 [[noreturn]] void raise_errno(int err, nb::handle path) {
     errno = err ? err : EIO;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
     throw nb::python_error();
 }
 
-int seek(std::FILE *f, uint64_t offset) {
-#ifdef _WIN32
-    return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET);
-#else
-    return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
-#endif
-}
-
-// An input file opened for reading, closed on every way out.
+// An input file, closed on every way out.
 struct Input {
     int fd = -1;
     ~Input() {
-        if (fd >= 0) {
-#ifdef _WIN32
-            _close(fd);
-#else
-            ::close(fd);
-#endif
-        }
+        if (fd >= 0)
+            close_fd(fd);
     }
 };
-
-#ifdef _WIN32
-using Stat = struct _stat64;
-#else
-using Stat = struct stat;
-#endif
 
 }  // namespace
 
@@ -153,125 +223,175 @@ uint32_t crc32(uint32_t crc, const void *data, size_t size) {
     return ~crc;
 }
 
-ZipWriter::ZipWriter(nb::handle path) {
-    nb::object os = nb::module_::import_("os");
-    path_ = os.attr("fspath")(path);
-#ifdef _WIN32
-    PyObject *decoded = nullptr;
-    if (!PyUnicode_FSDecoder(path_.ptr(), &decoded))
+void raise_zip_failure(const ZipFailure &failure) {
+    if (!failure.message.empty()) {
+        nb::object cls = lookup("zipfile", "LargeZipFile");
+        nb::object msg = nb::str(failure.message.c_str());
+        PyErr_SetObject(cls.ptr(), msg.ptr());
         throw nb::python_error();
-    nb::object text = nb::steal(decoded);
-    wchar_t *wide = PyUnicode_AsWideCharString(text.ptr(), nullptr);
-    if (!wide)
-        throw nb::python_error();
-    errno = 0;
-    file_ = _wfsopen(wide, L"wb", _SH_DENYNO);
-    int err = errno;
-    PyMem_Free(wide);
-    if (!file_)
-        raise_errno(err, path_);
-#else
-    PyObject *encoded = nullptr;
-    if (!PyUnicode_FSConverter(path_.ptr(), &encoded))
-        throw nb::python_error();
-    nb::object bytes = nb::steal(encoded);
-    int fd;
-    do {
-        fd = ::open(PyBytes_AS_STRING(bytes.ptr()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        raise_errno(errno, path_);
-    file_ = ::fdopen(fd, "wb");
-    if (!file_) {
-        int err = errno;
-        ::close(fd);
-        raise_errno(err, path_);
     }
-#endif
+    nb::object path = nb::steal(PyUnicode_DecodeFSDefaultAndSize(failure.path.data(),
+                                                                  Py_ssize_t(failure.path.size())));
+    if (!path.is_valid())
+        PyErr_Clear();
+    errno = failure.err ? failure.err : EIO;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.is_valid() ? path.ptr() : Py_None);
+    throw nb::python_error();
+}
+
+ZipWriter::ZipWriter(nb::handle path) : buf_(new unsigned char[kBuffer]) {
+    path_ = nb::module_::import_("os").attr("fspath")(path);
+    path_bytes_ = fs_bytes(path_);
+    fd_ = open_path(path_, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd_ < 0)
+        raise_errno(errno, path_);
     // The archive's identity, so that a walk over its own folder can leave it out.
-    nb::object st = os.attr("stat")(path_);
-    device_ = nb::cast<uint64_t>(nb::object(st.attr("st_dev")));
-    inode_ = nb::cast<uint64_t>(nb::object(st.attr("st_ino")));
+    FileStat st{};
+    if (stat_fd(fd_, st) == 0) {
+        device_ = static_cast<uint64_t>(st.st_dev);
+        inode_ = static_cast<uint64_t>(st.st_ino);
+    }
 }
 
 ZipWriter::~ZipWriter() {
-    if (file_)
-        std::fclose(file_);
-}
-
-void ZipWriter::fail_output(int err) { raise_errno(err, path_); }
-
-void ZipWriter::put(const void *data, size_t size) {
-    if (size && std::fwrite(data, 1, size, file_) != size)
-        fail_output(errno);
-    offset_ += size;
-}
-
-bool ZipWriter::is_archive(nb::handle path) const {
-    nb::object st;
-    auto error = capture([&] { st = nb::module_::import_("os").attr("stat")(path); });
-    if (error)
-        return false;
-    return nb::cast<uint64_t>(nb::object(st.attr("st_dev"))) == device_ &&
-           nb::cast<uint64_t>(nb::object(st.attr("st_ino"))) == inode_ && inode_ != 0;
-}
-
-void ZipWriter::begin(Entry &e, std::time_t mtime, bool zip64, size_t &header_size) {
-    if (!file_)
-        fail_output(EBADF);
-    if (e.name.size() > 0xFFFF) {
-        PyErr_SetString(PyExc_ValueError, "zip entry name too long");
-        throw nb::python_error();
+    if (fd_ >= 0) {
+        (void)flush();
+        close_fd(fd_);
     }
+}
+
+std::optional<ZipFailure> ZipWriter::write(const void *data, size_t size) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    while (size) {
+        if (used_ == kBuffer)
+            if (auto f = flush())
+                return f;
+        size_t k = std::min(size, kBuffer - used_);
+        std::memcpy(buf_.get() + used_, p, k);
+        used_ += k;
+        p += k;
+        size -= k;
+    }
+    return std::nullopt;
+}
+
+std::optional<ZipFailure> ZipWriter::flush() {
+    if (fd_ < 0)
+        return ZipFailure{EBADF, path_bytes_, {}};
+    if (int err = write_all_at(fd_, buf_.get(), used_, flushed_))
+        return ZipFailure{err, path_bytes_, {}};
+    flushed_ += used_;
+    used_ = 0;
+    return std::nullopt;
+}
+
+std::optional<ZipFailure> ZipWriter::patch(uint64_t at, const unsigned char *data, size_t size) {
+    if (at >= flushed_) {
+        std::memcpy(buf_.get() + (at - flushed_), data, size);
+        return std::nullopt;
+    }
+    // The header is (partly) in the file already.
+    size_t in_file = static_cast<size_t>(std::min<uint64_t>(size, flushed_ - at));
+    if (int err = write_all_at(fd_, data, in_file, at))
+        return ZipFailure{err, path_bytes_, {}};
+    if (in_file < size)
+        std::memcpy(buf_.get(), data + in_file, size - in_file);
+    return std::nullopt;
+}
+
+void ZipWriter::drop_from(uint64_t offset) {
+    if (offset >= flushed_) {
+        used_ = static_cast<size_t>(offset - flushed_);
+    } else {
+        used_ = 0;
+        flushed_ = offset;
+    }
+}
+
+std::optional<ZipFailure> ZipWriter::begin(Entry &e, std::time_t mtime, uint64_t announced) {
+    if (fd_ < 0)
+        return ZipFailure{EBADF, path_bytes_, {}};
+    if (e.name.size() > 0xFFFF)
+        return ZipFailure{ENAMETOOLONG, e.name, {}};
+    e.utf8 = !is_ascii(e.name) && valid_utf8(e.name);
+    e.offset = pos();
     dos_time(mtime, e.time, e.date);
-    e.offset = offset_;
-    uint16_t flags = is_ascii(e.name) ? 0 : 0x800;
+    // Room for ZIP64 sizes when the file may outgrow the classic fields while it is read.
+    e.zip64_local = static_cast<double>(announced) * 1.05 > static_cast<double>(kZip64Limit);
     std::string h;
     le32(h, 0x04034b50);
-    le16(h, zip64 ? 45 : 20);
-    le16(h, flags);
+    le16(h, e.zip64_local ? 45 : 20);
+    le16(h, e.utf8 ? 0x800 : 0);
     le16(h, 0);  // stored
     le16(h, e.time);
     le16(h, e.date);
-    le32(h, 0);  // CRC-32, patched
-    le32(h, zip64 ? 0xFFFFFFFFu : 0);
-    le32(h, zip64 ? 0xFFFFFFFFu : 0);
+    le32(h, 0);  // CRC-32 and sizes: filled in by `end`
+    le32(h, 0);
+    le32(h, 0);
     le16(h, static_cast<uint16_t>(e.name.size()));
-    le16(h, zip64 ? 20 : 0);
+    le16(h, e.zip64_local ? 20 : 0);
     h += e.name;
-    if (zip64) {
+    if (e.zip64_local) {
         le16(h, 0x0001);
         le16(h, 16);
         le64(h, 0);
         le64(h, 0);
     }
-    header_size = h.size();
-    put(h.data(), h.size());
+    return write(h.data(), h.size());
 }
 
-void ZipWriter::finish(Entry &e, bool zip64, uint64_t written) {
-    e.size = written;
-    if (!zip64 && written > kZip64Limit) {
-        PyErr_Format(PyExc_ValueError, "file grew beyond the size announced for zip entry '%s'", e.name.c_str());
-        throw nb::python_error();
+std::optional<ZipFailure> ZipWriter::end(Entry &e, uint32_t crc, uint64_t size, const std::string &path) {
+    if (!e.zip64_local && size > kZip64Limit) {
+        drop_from(e.offset);
+        return ZipFailure{0, path, "File size too large, try using force_zip64"};
     }
-    // Patch the CRC and the sizes in the local header, then return to the end.
+    e.crc = crc;
+    e.size = size;
     unsigned char fields[12];
-    put32_at(fields, e.crc);
-    put32_at(fields + 4, zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(written));
-    put32_at(fields + 8, zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(written));
-    if (std::fflush(file_) != 0 || seek(file_, e.offset + 14) != 0 || std::fwrite(fields, 1, 12, file_) != 12)
-        fail_output(errno);
-    if (zip64) {
+    put32_at(fields, crc);
+    put32_at(fields + 4, e.zip64_local ? 0xFFFFFFFFu : static_cast<uint32_t>(size));
+    put32_at(fields + 8, e.zip64_local ? 0xFFFFFFFFu : static_cast<uint32_t>(size));
+    if (auto f = patch(e.offset + 14, fields, sizeof fields))
+        return f;
+    if (e.zip64_local) {
         unsigned char sizes[16];
-        put64_at(sizes, written);
-        put64_at(sizes + 8, written);
-        if (seek(file_, e.offset + 30 + e.name.size() + 4) != 0 || std::fwrite(sizes, 1, 16, file_) != 16)
-            fail_output(errno);
+        put64_at(sizes, size);
+        put64_at(sizes + 8, size);
+        if (auto f = patch(e.offset + 30 + e.name.size() + 4, sizes, sizeof sizes))
+            return f;
     }
-    if (std::fflush(file_) != 0 || seek(file_, offset_) != 0)
-        fail_output(errno);
-    entries_.push_back(e);
+    entries_.push_back(std::move(e));
+    return std::nullopt;
+}
+
+std::optional<ZipFailure> ZipWriter::add_open(int fd, const FileStat &st, const std::string &path,
+                                              std::string name) {
+    Entry e;
+    e.name = std::move(name);
+    e.mode = static_cast<uint32_t>(st.st_mode) & 0xFFFF;
+    if (auto f = begin(e, static_cast<std::time_t>(st.st_mtime), static_cast<uint64_t>(st.st_size)))
+        return f;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    for (;;) {
+        if (used_ == kBuffer)
+            if (auto f = flush())
+                return f;
+        long long n = read_some(fd, buf_.get() + used_, kBuffer - used_);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ZipFailure f{errno ? errno : EIO, path, {}};
+            drop_from(e.offset);
+            return f;
+        }
+        if (n == 0)
+            break;
+        crc = crc32(crc, buf_.get() + used_, static_cast<size_t>(n));
+        used_ += static_cast<size_t>(n);
+        size += static_cast<uint64_t>(n);
+    }
+    return end(e, crc, size, path);
 }
 
 void ZipWriter::add_bytes(const std::string &name, const void *data, size_t size, std::time_t mtime,
@@ -279,178 +399,152 @@ void ZipWriter::add_bytes(const std::string &name, const void *data, size_t size
     Entry e;
     e.name = name;
     e.mode = mode;
-    bool zip64 = size > kZip64Limit;
-    size_t header = 0;
-    begin(e, mtime, zip64, header);
-    e.crc = crc32(0, data, size);
-    put(data, size);
-    finish(e, zip64, size);
+    std::optional<ZipFailure> failure = begin(e, mtime, size);
+    if (!failure)
+        failure = write(data, size);
+    if (!failure)
+        failure = end(e, crc32(0, data, size), size, path_bytes_);
+    if (failure)
+        raise_zip_failure(*failure);
 }
 
 void ZipWriter::add_file(nb::handle path, const std::string &name) {
     nb::object fspath = nb::module_::import_("os").attr("fspath")(path);
     Input in;
-    Stat st{};
-#ifdef _WIN32
-    PyObject *decoded = nullptr;
-    if (!PyUnicode_FSDecoder(fspath.ptr(), &decoded))
-        throw nb::python_error();
-    nb::object text = nb::steal(decoded);
-    wchar_t *wide = PyUnicode_AsWideCharString(text.ptr(), nullptr);
-    if (!wide)
-        throw nb::python_error();
-    errno = 0;
-    in.fd = _wopen(wide, _O_RDONLY | _O_BINARY);
-    int err = errno;
-    PyMem_Free(wide);
-    if (in.fd < 0)
-        raise_errno(err, fspath);
-    if (_fstat64(in.fd, &st) != 0)
-        raise_errno(errno, fspath);
-#else
-    PyObject *encoded = nullptr;
-    if (!PyUnicode_FSConverter(fspath.ptr(), &encoded))
-        throw nb::python_error();
-    nb::object bytes = nb::steal(encoded);
     // Non-blocking, so that a FIFO in the way cannot hang the open; regular files ignore it.
-    do {
-        in.fd = ::open(PyBytes_AS_STRING(bytes.ptr()), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (in.fd < 0 && errno == EINTR);
+#ifdef _WIN32
+    in.fd = open_path(fspath, _O_RDONLY);
+#else
+    in.fd = open_path(fspath, O_RDONLY | O_NONBLOCK);
+#endif
     if (in.fd < 0)
         raise_errno(errno, fspath);
-    if (::fstat(in.fd, &st) != 0)
+    FileStat st{};
+    if (stat_fd(in.fd, st) != 0)
         raise_errno(errno, fspath);
-#endif
     if ((st.st_mode & S_IFMT) == S_IFDIR)
         raise_errno(EISDIR, fspath);
     if ((st.st_mode & S_IFMT) != S_IFREG) {
         PyErr_Format(PyExc_OSError, "not a regular file: %R", fspath.ptr());
         throw nb::python_error();
     }
-
-    Entry e;
-    e.name = name;
-    e.mode = static_cast<uint32_t>(st.st_mode) & 0xFFFF;
-    uint64_t announced = static_cast<uint64_t>(st.st_size);
-    bool zip64 = announced + announced / 16 > kZip64Limit;
-    size_t header = 0;
-    begin(e, static_cast<std::time_t>(st.st_mtime), zip64, header);
-
-    // Move the bytes without the interpreter's lock; errors are raised once it is back.
-    uint64_t written = 0;
-    uint32_t crc = 0;
-    int read_error = 0, write_error = 0;
+    std::string source = fs_bytes(fspath);
+    std::optional<ZipFailure> failure;
     {
-        std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlock]);
-        nb::gil_scoped_release release;
-        for (;;) {
-#ifdef _WIN32
-            int n = _read(in.fd, buffer.get(), static_cast<unsigned>(kBlock));
-#else
-            ssize_t n = ::read(in.fd, buffer.get(), kBlock);
-#endif
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                read_error = errno ? errno : EIO;
-                break;
-            }
-            if (n == 0)
-                break;
-            crc = crc32(crc, buffer.get(), static_cast<size_t>(n));
-            if (std::fwrite(buffer.get(), 1, static_cast<size_t>(n), file_) != static_cast<size_t>(n)) {
-                write_error = errno ? errno : EIO;
-                break;
-            }
-            written += static_cast<uint64_t>(n);
-        }
+        nb::gil_scoped_release unlocked;
+        failure = add_open(in.fd, st, source, name);
     }
-    offset_ += written;
-    if (read_error)
-        raise_errno(read_error, fspath);
-    if (write_error)
-        fail_output(write_error);
-    e.crc = crc;
-    finish(e, zip64, written);
+    if (failure)
+        raise_zip_failure(*failure);
 }
 
-void ZipWriter::close() {
-    if (!file_)
-        return;
-    uint64_t cd_start = offset_;
+bool ZipWriter::is_archive(const FileStat &st) const {
+    return inode_ != 0 && static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_;
+}
+
+bool ZipWriter::is_archive(nb::handle path) const {
+    nb::object st;
+    auto error = capture([&] { st = nb::module_::import_("os").attr("stat")(path); });
+    if (error)
+        return false;
+    return inode_ != 0 && nb::cast<uint64_t>(nb::object(st.attr("st_dev"))) == device_ &&
+           nb::cast<uint64_t>(nb::object(st.attr("st_ino"))) == inode_;
+}
+
+std::optional<ZipFailure> ZipWriter::finish() {
+    if (fd_ < 0)
+        return std::nullopt;
+    uint64_t start = pos();
     for (const Entry &e : entries_) {
         bool big_size = e.size > kZip64Limit;
         bool big_offset = e.offset > kZip64Limit;
-        std::string extra;
-        if (big_size || big_offset) {
-            std::string fields;
-            if (big_size) {
-                le64(fields, e.size);
-                le64(fields, e.size);
-            }
-            if (big_offset)
-                le64(fields, e.offset);
-            le16(extra, 0x0001);
-            le16(extra, static_cast<uint16_t>(fields.size()));
-            extra += fields;
+        std::string fields;
+        if (big_size) {
+            le64(fields, e.size);
+            le64(fields, e.size);
         }
-        bool zip64 = !extra.empty();
+        if (big_offset)
+            le64(fields, e.offset);
+        uint16_t version = (e.zip64_local || !fields.empty()) ? 45 : 20;
         std::string h;
         le32(h, 0x02014b50);
-        le16(h, uint16_t((3 << 8) | (zip64 ? 45 : 20)));
-        le16(h, zip64 ? 45 : 20);
-        le16(h, is_ascii(e.name) ? 0 : 0x800);
-        le16(h, 0);
+        le16(h, uint16_t((3 << 8) | version));
+        le16(h, version);
+        le16(h, e.utf8 ? 0x800 : 0);
+        le16(h, 0);  // stored
         le16(h, e.time);
         le16(h, e.date);
         le32(h, e.crc);
         le32(h, big_size ? 0xFFFFFFFFu : static_cast<uint32_t>(e.size));
         le32(h, big_size ? 0xFFFFFFFFu : static_cast<uint32_t>(e.size));
         le16(h, static_cast<uint16_t>(e.name.size()));
-        le16(h, static_cast<uint16_t>(extra.size()));
+        le16(h, static_cast<uint16_t>(fields.empty() ? 0 : fields.size() + 4));
         le16(h, 0);  // comment
         le16(h, 0);  // disk
         le16(h, 0);  // internal attributes
         le32(h, e.mode << 16);
         le32(h, big_offset ? 0xFFFFFFFFu : static_cast<uint32_t>(e.offset));
         h += e.name;
-        h += extra;
-        put(h.data(), h.size());
+        if (!fields.empty()) {
+            le16(h, 0x0001);
+            le16(h, static_cast<uint16_t>(fields.size()));
+            h += fields;
+        }
+        if (auto f = write(h.data(), h.size()))
+            return f;
     }
-    uint64_t cd_size = offset_ - cd_start;
-    uint64_t count = entries_.size();
-    std::string end;
-    bool zip64 = count > kZip64CountLimit - 1 || cd_size > kZip64Limit || cd_start > kZip64Limit;
-    if (zip64) {
-        uint64_t record = offset_;
-        le32(end, 0x06064b50);
-        le64(end, 44);
-        le16(end, (3 << 8) | 45);
-        le16(end, 45);
-        le32(end, 0);
-        le32(end, 0);
-        le64(end, count);
-        le64(end, count);
-        le64(end, cd_size);
-        le64(end, cd_start);
-        le32(end, 0x07064b50);
-        le32(end, 0);
-        le64(end, record);
-        le32(end, 1);
+    uint64_t record = pos();
+    uint64_t count = entries_.size(), size = record - start, offset = start;
+    std::string tail;
+    if (count >= kCountLimit || offset > kZip64Limit || size > kZip64Limit) {
+        le32(tail, 0x06064b50);
+        le64(tail, 44);
+        le16(tail, 45);
+        le16(tail, 45);
+        le32(tail, 0);
+        le32(tail, 0);
+        le64(tail, count);
+        le64(tail, count);
+        le64(tail, size);
+        le64(tail, offset);
+        le32(tail, 0x07064b50);
+        le32(tail, 0);
+        le64(tail, record);
+        le32(tail, 1);
+        count = std::min<uint64_t>(count, 0xFFFF);
+        size = std::min<uint64_t>(size, 0xFFFFFFFFu);
+        offset = std::min<uint64_t>(offset, 0xFFFFFFFFu);
     }
-    le32(end, 0x06054b50);
-    le16(end, 0);
-    le16(end, 0);
-    le16(end, zip64 ? 0xFFFF : static_cast<uint16_t>(count));
-    le16(end, zip64 ? 0xFFFF : static_cast<uint16_t>(count));
-    le32(end, zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(cd_size));
-    le32(end, zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(cd_start));
-    le16(end, 0);
-    put(end.data(), end.size());
-    std::FILE *f = file_;
-    file_ = nullptr;
-    if (std::fclose(f) != 0)
-        fail_output(errno);
+    le32(tail, 0x06054b50);
+    le16(tail, 0);
+    le16(tail, 0);
+    le16(tail, static_cast<uint16_t>(count));
+    le16(tail, static_cast<uint16_t>(count));
+    le32(tail, static_cast<uint32_t>(size));
+    le32(tail, static_cast<uint32_t>(offset));
+    le16(tail, 0);  // comment
+    if (auto f = write(tail.data(), tail.size()))
+        return f;
+    if (auto f = flush())
+        return f;
+    // An entry dropped after part of it reached the file leaves bytes past the end.
+    if (truncate_to(fd_, flushed_) != 0 && errno != EINVAL)
+        return ZipFailure{errno, path_bytes_, {}};
+    int fd = fd_;
+    fd_ = -1;
+    if (close_fd(fd) != 0)
+        return ZipFailure{errno, path_bytes_, {}};
+    return std::nullopt;
+}
+
+void ZipWriter::close() {
+    std::optional<ZipFailure> failure;
+    {
+        nb::gil_scoped_release unlocked;
+        failure = finish();
+    }
+    if (failure)
+        raise_zip_failure(*failure);
 }
 
 }  // namespace tavro::common

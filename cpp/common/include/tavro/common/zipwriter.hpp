@@ -1,22 +1,31 @@
 // Writing zip archives with stored (uncompressed) entries.
 //
-// Entries are copied straight from their files in large blocks, with the CRC-32 computed on the
-// way and the interpreter's lock released while the bytes move; ZIP64 fields are used where a
-// size, an offset or the entry count outgrows the classic ones. Each entry records its name (UTF-8,
-// "/"-separated, flagged as UTF-8 when it is not ASCII), size, CRC-32, modification time (clamped
-// to the range a zip time can show) and the file's mode bits, as Python's `zipfile` writes them,
-// so any zip reader extracts them.
+// Entries are read straight into a large output buffer behind their local headers, the CRC-32
+// taken on the way, and each header filled in once its data is through (in the buffer, or in the
+// file when the data outgrew the buffer). ZIP64 fields are used where a size, an offset or the
+// entry count outgrows the classic ones. Each entry records its name ("/"-separated, flagged as
+// UTF-8 when it is valid non-ASCII UTF-8), size, CRC-32, modification time (local time, clamped to
+// 1980-01-01 .. 2107-12-31, the range a zip time can show) and the file's mode bits, as Python's
+// `zipfile` writes them, so any zip reader extracts them.
 //
-// Paths are anything `os.fspath` accepts. Failures raise the interpreter's OSError subclasses with
-// the path as the filename.
+// Two levels:
+// - `add_file`, `add_bytes` and `close` take and raise Python errors; `add_file` moves the bytes
+//   with the interpreter's lock released.
+// - `add_open`, `finish` and `is_archive(const FileStat &)` never touch the interpreter, so a
+//   caller may run a whole walk with the lock released; they return a `ZipFailure` in place of
+//   raising, which `raise_zip_failure` turns into the Python error once the lock is back.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,17 +36,35 @@ namespace nb = nanobind;
 // CRC-32 (the zip and zlib polynomial) of `size` bytes, continuing from `crc` (0 to start).
 uint32_t crc32(uint32_t crc, const void *data, size_t size);
 
+#ifdef _WIN32
+using FileStat = struct _stat64;
+#else
+using FileStat = struct stat;
+#endif
+
+// A failure met without the interpreter's lock.
+struct ZipFailure {
+    int err = 0;          // errno value (raised as OSError with `path` as the file name)
+    std::string path;     // the file concerned, file-system bytes
+    std::string message;  // set in place of `err` for an entry that outgrew its classic header
+                          // (raised as zipfile.LargeZipFile)
+};
+
+// Raises `failure` as the interpreter's error.
+[[noreturn]] void raise_zip_failure(const ZipFailure &failure);
+
 class ZipWriter {
 public:
-    // Creates the archive at `path`, or empties it when it exists.
+    // Creates the archive at `path` (anything `os.fspath` accepts), or empties it when it exists.
+    // Failing to open raises OSError with the path as the file name.
     explicit ZipWriter(nb::handle path);
-    // Closes the file without a central directory when `close` was never reached; callers
-    // that want a readable archive after a failure call `close` themselves.
+    // Closes the file without a central directory when `close`/`finish` was never reached.
     ~ZipWriter();
     ZipWriter(const ZipWriter &) = delete;
     ZipWriter &operator=(const ZipWriter &) = delete;
 
-    // Adds the regular file at `path` under the entry name `name`.
+    // Adds the regular file at `path` under the entry name `name`. A file that cannot be read to
+    // its end leaves no entry behind and raises.
     void add_file(nb::handle path, const std::string &name);
 
     // Adds `size` bytes under `name`, with the given modification time and mode bits.
@@ -47,10 +74,19 @@ public:
     // Whether `path` names the archive file itself (same device and inode).
     bool is_archive(nb::handle path) const;
 
-    size_t entries() const { return entries_.size(); }
-
     // Writes the central directory and closes the file; later calls do nothing.
     void close();
+
+    // Lock-free level. Adds the regular file open as `fd` (read from its current position to the
+    // end; the caller closes it) with the status `st`, under `name`; `path` only names it in a
+    // failure.
+    std::optional<ZipFailure> add_open(int fd, const FileStat &st, const std::string &path, std::string name);
+    // Writes the central directory and closes the file; later calls do nothing.
+    std::optional<ZipFailure> finish();
+    // Whether `st` is the status of the archive file itself.
+    bool is_archive(const FileStat &st) const;
+
+    size_t entries() const { return entries_.size(); }
 
 private:
     struct Entry {
@@ -58,22 +94,31 @@ private:
         uint32_t crc = 0;
         uint64_t size = 0;
         uint64_t offset = 0;
-        uint16_t time = 0;
-        uint16_t date = 0;
+        uint16_t date = 0, time = 0;
         uint32_t mode = 0;
+        bool utf8 = false;
+        bool zip64_local = false;
     };
 
-    [[noreturn]] void fail_output(int err);
-    void put(const void *data, size_t size);
-    // Writes the local header of `e`; the CRC and sizes are patched once the data is written.
-    void begin(Entry &e, std::time_t mtime, bool zip64, size_t &header_size);
-    void finish(Entry &e, bool zip64, uint64_t written);
+    uint64_t pos() const { return flushed_ + used_; }
+    std::optional<ZipFailure> write(const void *data, size_t size);
+    std::optional<ZipFailure> flush();
+    std::optional<ZipFailure> patch(uint64_t at, const unsigned char *data, size_t size);
+    // Starts entry `e` (local header); `announced` is the size expected.
+    std::optional<ZipFailure> begin(Entry &e, std::time_t mtime, uint64_t announced);
+    // Fills in the CRC and sizes of `e` once `size` bytes of data followed its header.
+    std::optional<ZipFailure> end(Entry &e, uint32_t crc, uint64_t size, const std::string &path);
+    // Forgets the entry begun at `offset`: the archive ends before it.
+    void drop_from(uint64_t offset);
 
-    nb::object path_;
-    std::FILE *file_ = nullptr;
-    uint64_t offset_ = 0;
+    int fd_ = -1;
+    nb::object path_;          // as given to `os.fspath`, for errors raised here
+    std::string path_bytes_;   // file-system bytes, for failures
     uint64_t device_ = 0;
     uint64_t inode_ = 0;
+    std::unique_ptr<unsigned char[]> buf_;
+    size_t used_ = 0;
+    uint64_t flushed_ = 0;
     std::vector<Entry> entries_;
 };
 
