@@ -353,6 +353,54 @@ def test_files_with_another_set_of_columns_are_refused_before_writing(ruk, datas
     assert not (work / ".tavro_all.csv").exists()
 
 
+def file_round_trip(folder, work):
+    """The merged table as writing every CSV file's table, in listing order and under the first
+    file's columns, into one CSV file and reading that back gives it, as CSV lines."""
+    import pandas as pd
+    tables = [pd.read_csv(name) for name in glob.glob(str(folder) + "/*.csv")]
+    merged = work / "reference.csv"
+    for i, table in enumerate(tables):
+        table[list(tables[0].columns)].to_csv(merged, mode="a", index=False, header=i == 0)
+    return pd.read_csv(merged).to_csv(index=False).splitlines()
+
+
+@pytest.mark.parametrize("a, b", [
+    ("k,v\n1,True\n2,False\n", "k,v\n3,1\n4,0\n"),                          # booleans beside 1 and 0
+    ("k,v\n1,1.5\n2,\n", "k,v\n3,True\n4,False\n"),                         # floats and a gap beside booleans
+    ("k,v\n1,-1\n2,5\n", "k,v\n3,18446744073709551615\n4,7\n"),             # int64 beside uint64
+    ("k,v\n1,001\n2,002\n", "k,v\n3,x\n4,y\n"),                             # numeric-looking texts in one file
+    ("k,v\n1,10\n2,20\n", "k,v\n3,\n4,5\n"),                                # a gap in one file
+    ("k,v\n1,0.1\n2,10\n", "k,v\n3,0.30000000000000004\n4,1e300\n"),        # floats
+    ("k,v,w\n1,10,a\n2,20,\n", "k,w,v\n3,\"c,d\",5\n4,e,6\n"),            # another column order
+])
+def test_merged_table_is_the_one_a_csv_file_gives(ruk, tmp_path, work, a, b):
+    folder = tmp_path / "mixed"
+    folder.mkdir()
+    (folder / "a.csv").write_text(a)
+    (folder / "b.csv").write_text(b)
+    (work / "dataset.json").write_text(json.dumps({"data_path": str(folder) + "/", "dataset_id": "m"}))
+    split(ruk, 1, validation_size=1, shuffle=False).ok()
+    out = folder / "output"
+    lines = (out / "train/train.csv").read_text().splitlines() + \
+        (out / "validation/validation.csv").read_text().splitlines()[1:]
+    assert lines == file_round_trip(folder, work)
+    assert not (work / ".tavro_all.csv").exists()
+
+
+def test_path_cells_numeric_in_one_file_are_paths(ruk, tmp_path, work):
+    folder = tmp_path / "plain"
+    (folder / "x").mkdir(parents=True)
+    for name in ("1001", "1002", "x/1003", "x/1004"):
+        (folder / name).write_text(name)
+    (folder / "a.csv").write_text("k,image\n1,1001\n2,1002\n")
+    (folder / "b.csv").write_text("k,image\n3,x/1003\n4,x/1004\n")
+    (work / "dataset.json").write_text(json.dumps({"data_path": str(folder) + "/", "dataset_id": "p"}))
+    split(ruk, 1, columns=["image"], validation_size=1, shuffle=False).ok()
+    out = folder / "output"
+    assert tree(out / "train") == {"train.csv", "1001", "1002", "x/1003"}
+    assert tree(out / "validation") == {"validation.csv", "x/1004"}
+
+
 def test_a_stale_merged_file_is_removed(ruk, dataset, work):
     (work / ".tavro_all.csv").write_text("id,label,image\n999,x,y\n")
     split(ruk, 0.1, seed=1).ok()
@@ -387,6 +435,20 @@ def test_output_folder_that_would_hold_the_dataset_is_refused(ruk, tmp_path, wor
     run = split(ruk, 0.1, to_dir="../")
     assert run.error == "ValueError"
     assert os.listdir(folder) == ["a.csv"]
+
+
+@pytest.mark.parametrize("columns, helpers", [(["image"], None), (None, ["train/images/cat/01.png"])])
+def test_part_folder_holding_dataset_files_is_not_emptied(ruk, dataset, columns, helpers):
+    # With to_dir "./" the part folders are the dataset's own train/, validation/, public/.
+    (dataset / "train").mkdir()
+    (dataset / "images").rename(dataset / "train/images")
+    for name in ("a.csv", "b.csv"):
+        rows = read_csv(dataset / name)
+        write_csv(dataset / name, COLUMNS, [[r["id"], r["label"], "train/" + r["image"]] for r in rows])
+    before = tree(dataset / "train")
+    run = split(ruk, 0.1, columns=columns, helpers=helpers, to_dir="./", seed=1)
+    assert run.error == "ValueError" and "train" in run.message
+    assert tree(dataset / "train") == before
 
 
 # -- path cells stay inside the dataset folder ------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <tavro/common/errors.hpp>
 #include <tavro/common/pyutil.hpp>
 
-#include <cerrno>
+#include <string>
 
 namespace tavro::ruk {
 
@@ -38,21 +38,53 @@ void empty_folder(nb::handle folder) {
     }
 }
 
-// Refuses an output folder whose part folders would hold the dataset folder itself: emptying
-// them would delete the dataset.
-void check_parts_outside(nb::handle dataset, const nb::object (&parts)[3]) {
-    nb::object os_path = global("os").attr("path");
+// Whether `path` (resolved) is `folder` (resolved) or lies inside it.
+bool within(nb::handle realpath, nb::handle sep, nb::handle folder, nb::handle path) {
+    nb::object f = realpath(folder);
+    nb::object p = realpath(path);
+    return p.equal(f) || truthy(p.attr("startswith")(add(f, sep)));
+}
+
+// Refuses an output folder whose part folders, once emptied, would take dataset files with
+// them: a part folder that holds the dataset folder itself, or a part folder that already has
+// files and holds a helper file or a file that a path cell names.
+void check_parts(nb::handle dataset, const nb::object (&parts)[3], nb::handle helpers, nb::handle cells) {
+    nb::object os = global("os");
+    nb::object os_path = os.attr("path");
     nb::object realpath = os_path.attr("realpath");
-    nb::object sep = global("os").attr("sep");
-    nb::object data = realpath(dataset);
+    nb::object sep = os.attr("sep");
+    nb::object isdir = os_path.attr("isdir");
+    nb::object listdir = os.attr("listdir");
     for (const nb::object &part : parts) {
-        nb::object folder = realpath(part);
-        bool inside = data.equal(folder) || truthy(data.attr("startswith")(add(folder, sep)));
-        if (inside) {
+        if (within(realpath, sep, part, dataset)) {
             PyErr_Format(PyExc_ValueError,
                          "the part folder %R holds the dataset folder %R; choose another output folder",
                          part.ptr(), dataset.ptr());
             throw nb::python_error();
+        }
+    }
+    nb::list sources;
+    // A helper list is looked at here; a one-pass iterable is left whole for the copies.
+    if (PyList_Check(helpers.ptr()) || PyTuple_Check(helpers.ptr())) {
+        nb::object join = os_path.attr("join");
+        for (nb::handle name : helpers)
+            sources.append(join(dataset, name));
+    }
+    if (!cells.is_none())
+        for (nb::handle column : cells)
+            for (nb::handle cell : column)
+                sources.append(add(dataset, cell));
+    for (const nb::object &part : parts) {
+        if (nb::len(sources) == 0 || !truthy(isdir(part)) || nb::len(listdir(part)) == 0)
+            continue;
+        for (nb::handle source : sources) {
+            if (within(realpath, sep, part, source)) {
+                PyErr_Format(PyExc_ValueError,
+                             "the part folder %R holds the dataset file %R, which emptying it would delete; "
+                             "choose another output folder",
+                             part.ptr(), source.ptr());
+                throw nb::python_error();
+            }
         }
     }
 }
@@ -85,6 +117,58 @@ nb::list read_tables(nb::handle files) {
         tables.append(table);
     }
     return tables;
+}
+
+// Whether concatenating the tables in memory gives the very table that writing them one after
+// the other into one CSV file and reading that back gives: every column has one dtype in every
+// table, and a dtype whose values come back unchanged from a CSV file (whole numbers, floats,
+// booleans, texts). A column mixed across files does not (True beside 1 is read back as texts,
+// whole numbers beside texts as texts, int64 beside uint64 keeps its digits only in a file).
+bool keeps_through_csv(const nb::list &tables) {
+    nb::object pd = global("pd");
+    nb::object types = nb::object(pd.attr("api")).attr("types");
+    nb::object infer = types.attr("infer_dtype");
+    nb::object first = tables[0];
+    nb::object dtypes = nb::object(first.attr("dtypes")).attr("tolist")();
+    for (nb::handle table : tables) {
+        nb::object other = nb::object(table.attr("dtypes")).attr("tolist")();
+        if (!other.equal(dtypes))
+            return false;
+    }
+    nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(dtypes));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object dtype = dtypes[i];
+        std::string kind = tavro::common::utf8(nb::object(dtype.attr("kind")));
+        if (kind == "i" || kind == "u" || kind == "f" || kind == "b")
+            continue;
+        for (nb::handle table : tables) {
+            nb::object iloc = table.attr("iloc");
+            nb::object column = getitem(iloc, nb::make_tuple(all, nb::int_(i)));
+            std::string found = tavro::common::utf8(infer(column, nb::arg("skipna") = true));
+            if (found != "string" && found != "empty")
+                return false;
+        }
+    }
+    return true;
+}
+
+// The merged table of the listed CSV files, every file's rows under the first file's columns.
+// Where an in-memory concatenation could give other values or types than the CSV file would,
+// the tables are written one after the other to `merged_file` and the merged table read back
+// from it; no CSV file at all fails that read with the file-not-found error.
+nb::object merge(nb::handle files, nb::handle merged_file) {
+    nb::list tables = read_tables(files);
+    if (nb::len(tables) > 0 && keeps_through_csv(tables))
+        return global("pd").attr("concat")(tables, nb::arg("ignore_index") = true);
+    bool header = true;
+    for (nb::handle table : tables) {
+        table.attr("to_csv")(merged_file, nb::arg("mode") = "a", nb::arg("index") = false,
+                             nb::arg("header") = header);
+        header = false;
+    }
+    tables = nb::list();
+    return global("read")(merged_file);
 }
 
 // The second table of a `train_test_split` result, and its first through `rest`.
@@ -134,21 +218,11 @@ void dataset_split(nb::handle json_path, nb::handle public_size, nb::handle colu
     nb::object merged_file = global("CSV_PATH");
     global("del_file")(merged_file);
 
-    // The tables are merged in memory, by column name; nothing is written before every file has
-    // been read and checked.
-    nb::object merged;
-    {
-        nb::list tables = read_tables(files);
-        if (nb::len(tables) == 0) {
-            errno = ENOENT;
-            nb::object pattern = add(from_dir, nb::str("*.csv"));
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, pattern.ptr());
-            throw nb::python_error();
-        }
-        merged = global("pd").attr("concat")(tables, nb::arg("ignore_index") = true);
-    }
+    // Every file is read and its columns checked before anything is written.
+    nb::object merged = merge(files, merged_file);
+    nb::object cells = nb::none();
     if (!columns.is_none() && nb::len(merged) > 0)
-        checked_path_cells(merged, columns);
+        cells = checked_path_cells(merged, columns);
 
     nb::object train;
     nb::object validation = split(merged, validation_size, seed, shuffle, &train);
@@ -163,7 +237,8 @@ void dataset_split(nb::handle json_path, nb::handle public_size, nb::handle colu
     nb::object out = nb::object(global("os").attr("path")).attr("join")(from_dir, to_dir);
     const nb::object parts[3] = {add(out, nb::str("train/")), add(out, nb::str("validation/")),
                                  add(out, nb::str("public/"))};
-    check_parts_outside(from_dir, parts);
+    check_parts(from_dir, parts, helpers, cells);
+    cells = nb::object();
     // An archive holds this split's files alone: files of an earlier split would leak rows.
     for (const nb::object &part : parts)
         empty_folder(part);
