@@ -192,12 +192,17 @@ def test_platform_requests_go_through_the_module_requests(pai, platform, monkeyp
     assert seen == [("get", "/gen_project"), ("post", "/create_train")]
 
 
-def test_unreachable_platform_error_hides_user_and_password(monkeypatch):
+@pytest.mark.parametrize("user, password", [
+    ("someone-rare", "s3cret-pw!"),
+    (b"someone-rare", "s3cret-pw!"),
+    ("someone-rare", "s3cret-pw! \u5bc6".encode("utf-8")),
+])
+def test_unreachable_platform_error_hides_user_and_password(monkeypatch, user, password):
     dead = FakeServer()
     monkeypatch.setattr(base, "WEB_BARE_DOMAIN", dead.url)
     dead.close()
     with pytest.raises(requests.ConnectionError) as info:
-        roz.PAI("someone-rare", "s3cret-pw!", token="t")
+        roz.PAI(user, password, token="t")
     text = str(info.value)
     assert "someone-rare" not in text and "s3cret" not in text and "***" in text
     assert info.value.__cause__ is None and info.value.__suppress_context__

@@ -11,6 +11,19 @@ using namespace nb::literals;
 
 namespace {
 
+// A name or password given as bytes travels as its bytes; errors are searched for its text.
+nb::object secret_text(nb::handle value) {
+    if (!PyBytes_Check(value.ptr()))
+        return nb::borrow(value);
+    PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()),
+                                          PyBytes_GET_SIZE(value.ptr()), "replace");
+    if (!text) {
+        PyErr_Clear();
+        return nb::borrow(value);
+    }
+    return nb::steal(text);
+}
+
 void init(nb::handle self, nb::handle user, nb::handle password, nb::handle token, nb::handle host,
           nb::handle cluster_alias) {
     nb::setattr(self, "user", user);
@@ -36,7 +49,7 @@ void init(nb::handle self, nb::handle user, nb::handle password, nb::handle toke
             nb::setattr(self, "token", token);
     });
     if (error)
-        raise_clean(std::move(*error), user, password);
+        raise_clean(std::move(*error), secret_text(user), secret_text(password));
 }
 
 }  // namespace
