@@ -40,10 +40,22 @@ def test_upload_stores_the_whole_file(ufile, data):
     assert sorted(ufile.parts_sent()) == list(range(10))
 
 
-@pytest.mark.parametrize("threads", [1, 4])
+def one_part_at_a_time(monkeypatch):
+    """The SDK's uploader sending one part at a time: the parts after a broken one never start."""
+    import ufile.multipartuploadufile as sdk
+
+    class OneAtATime(sdk.MultipartUploadUFile):
+        def uploadfile(self, bucket, key, localfile, maxthread=4, *rest):
+            return super().uploadfile(bucket, key, localfile, 1, *rest)
+
+    monkeypatch.setattr(mh, "multipartuploadufile", types.SimpleNamespace(MultipartUploadUFile=OneAtATime))
+
+
+@pytest.mark.parametrize("sequential", [True, False])
 @pytest.mark.parametrize("broken", [0, 3, 9])
-def test_resume_sends_only_missing_parts_and_completes_the_object(ufile, data, monkeypatch, threads, broken):
-    monkeypatch.setattr(mh, "MAX_THREADS", threads)
+def test_resume_sends_only_missing_parts_and_completes_the_object(ufile, data, monkeypatch, sequential, broken):
+    if sequential:
+        one_part_at_a_time(monkeypatch)
     path, content = data
     ufile.interrupt_part(broken, times=mh.RETRIES)
     uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)

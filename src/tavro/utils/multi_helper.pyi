@@ -10,10 +10,9 @@ config: ModuleType
 os: ModuleType
 time: ModuleType
 
-# Attempts per part, seconds between attempts, parts in flight at once.
+# Attempts per part, seconds between attempts.
 RETRIES: int
 RETRY_INTERVAL: float
-MAX_THREADS: int
 
 class UploadReply:
     """What the service answered: no request, header or key is kept."""

@@ -13,8 +13,8 @@
 // reply holds no request, no header and no key: callers print it. The SDK's logger "UCLOUD" gets
 // a filter that masks request signatures, which the SDK logs with its request headers.
 //
-// The SDK modules, `time`, and the settings RETRIES, RETRY_INTERVAL (seconds) and MAX_THREADS are
-// module attributes looked up at each call.
+// The SDK modules, `time`, RETRIES (attempts per part) and RETRY_INTERVAL (seconds between them)
+// are module attributes looked up at each call.
 #include <tavro/common/errors.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
@@ -35,6 +35,8 @@ constexpr const char *kSecrets = "_MultipartUploadUFile__secrets";
 constexpr const char *kBucket = "_MultipartUploadUFile__bucket";
 constexpr const char *kKey = "_MultipartUploadUFile__key";
 constexpr const char *kFile = "_MultipartUploadUFile__file";
+// Parts in flight at once during the first attempt.
+constexpr int kPartsInFlight = 4;
 
 // The reply attributes copied from the SDK's response, in the order they are shown.
 const char *const kReplyFields[] = {"status_code", "error",  "ret_code",      "x_session_id",
@@ -105,7 +107,7 @@ nb::object uploadfile(nb::handle self, nb::handle bucket, nb::handle key, nb::ha
         nb::setattr(self, kKey, key);
         nb::setattr(self, kFile, local_path);
         nb::object sdk = nb::getattr(self, kSdk);
-        nb::object pair = sdk.attr("uploadfile")(bucket, key, local_path, global("MAX_THREADS"),
+        nb::object pair = sdk.attr("uploadfile")(bucket, key, local_path, nb::int_(kPartsInFlight),
                                                  global("RETRIES"), global("RETRY_INTERVAL"));
         return clean_pair(pair, secrets);
     });
@@ -228,10 +230,9 @@ NB_MODULE(multi_helper, m) {
     m.attr("config") = nb::module_::import_("ufile.config");
     m.attr("os") = nb::module_::import_("os");
     m.attr("time") = nb::module_::import_("time");
-    // Attempts per part, seconds between them, and parts in flight at once.
+    // Attempts per part and seconds between them.
     m.attr("RETRIES") = 3;
     m.attr("RETRY_INTERVAL") = 5;
-    m.attr("MAX_THREADS") = 4;
 
     tc::PyClass(m, "UploadReply")
         .def(
