@@ -8,10 +8,13 @@ own, so its peak memory (the child's maximum resident size) is measured alone; t
 the work only, not the imports. Prints the time ratio (split / floor; at most 1.3 is the goal)
 and the peak memory of both beside it.
 
+With --mixed, one column holds whole numbers in the first file and texts in the second: the
+split then merges through its CSV file on disk (.tavro_all.csv) instead of in memory.
+
 Importing `tavro.ruk` asks the platform for storage keys; the benchmark answers that request from
 a small local server on 127.0.0.1.
 
-    python bench/split.py [--rows 100000] [--repeat 3]
+    python bench/split.py [--rows 100000] [--repeat 3] [--mixed]
 """
 
 import argparse
@@ -28,7 +31,7 @@ VALIDATION_SIZE = 0.2
 SEED = 7
 
 
-def make_dataset(folder, rows):
+def make_dataset(folder, rows, mixed=False):
     import numpy as np
     import pandas as pd
 
@@ -38,6 +41,8 @@ def make_dataset(folder, rows):
         table = pd.DataFrame({
             "c%d" % i: (rng.integers(0, 1_000_000, rows) if i % 2 else rng.random(rows).round(6))
             for i in range(10)})
+        if mixed and part == "b":
+            table["c1"] = ["t%d" % v for v in table["c1"]]
         table.to_csv(os.path.join(folder, part + ".csv"), index=False)
 
 
@@ -140,6 +145,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--mixed", action="store_true")
     parser.add_argument("--child", nargs=3, metavar=("WHICH", "DATASET", "WORK"))
     args = parser.parse_args()
     if args.child:
@@ -155,7 +161,7 @@ def main():
             os.makedirs(folder)
         with open(os.path.join(home, ".tavro_tavro"), "w") as f:
             f.write("bench-token")
-        make_dataset(dataset, args.rows)
+        make_dataset(dataset, args.rows, args.mixed)
         env = dict(os.environ, HOME=home, TAVRO_DOMAIN="http://127.0.0.1:%d" % server.server_address[1],
                    NO_PROXY="127.0.0.1")
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
@@ -170,7 +176,8 @@ def main():
     server.shutdown()
 
     tavro, plain = best["tavro"], best["plain"]
-    print("dataset_split of 2 x %d rows x 10 columns, best of %d" % (args.rows, args.repeat))
+    print("dataset_split of 2 x %d rows x 10 columns%s, best of %d"
+          % (args.rows, ", one column mixed" if args.mixed else "", args.repeat))
     print("  dataset_split : %.3f s   peak memory %.0f MiB" % (tavro["seconds"], tavro["peak_mib"]))
     print("  plain floor   : %.3f s   peak memory %.0f MiB" % (plain["seconds"], plain["peak_mib"]))
     print("  ratio (split / floor): %.2f   (goal: at most 1.30)" % (tavro["seconds"] / plain["seconds"]))
