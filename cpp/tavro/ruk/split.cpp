@@ -38,11 +38,9 @@ void empty_folder(nb::handle folder) {
     }
 }
 
-// Whether `path` (resolved) is `folder` (resolved) or lies inside it.
-bool within(nb::handle realpath, nb::handle sep, nb::handle folder, nb::handle path) {
-    nb::object f = realpath(folder);
-    nb::object p = realpath(path);
-    return p.equal(f) || truthy(p.attr("startswith")(add(f, sep)));
+// Whether the resolved path `path` is the resolved folder `folder` or lies inside it.
+bool within(nb::handle sep, nb::handle folder, nb::handle path) {
+    return path.equal(folder) || truthy(path.attr("startswith")(add(folder, sep)));
 }
 
 // Refuses an output folder whose part folders, once emptied, would take dataset files with
@@ -53,16 +51,21 @@ void check_parts(nb::handle dataset, const nb::object (&parts)[3], nb::handle he
     nb::object os_path = os.attr("path");
     nb::object realpath = os_path.attr("realpath");
     nb::object sep = os.attr("sep");
-    nb::object isdir = os_path.attr("isdir");
-    nb::object listdir = os.attr("listdir");
+    nb::object real_dataset = realpath(dataset);
+    nb::list filled;
     for (const nb::object &part : parts) {
-        if (within(realpath, sep, part, dataset)) {
+        nb::object real_part = realpath(part);
+        if (within(sep, real_part, real_dataset)) {
             PyErr_Format(PyExc_ValueError,
                          "the part folder %R holds the dataset folder %R; choose another output folder",
                          part.ptr(), dataset.ptr());
             throw nb::python_error();
         }
+        if (truthy(os_path.attr("isdir")(part)) && nb::len(nb::object(os.attr("listdir")(part))) > 0)
+            filled.append(nb::make_tuple(part, real_part));
     }
+    if (nb::len(filled) == 0)
+        return;
     nb::list sources;
     // A helper list is looked at here; a one-pass iterable is left whole for the copies.
     if (PyList_Check(helpers.ptr()) || PyTuple_Check(helpers.ptr())) {
@@ -74,11 +77,28 @@ void check_parts(nb::handle dataset, const nb::object (&parts)[3], nb::handle he
         for (nb::handle column : cells)
             for (nb::handle cell : column)
                 sources.append(add(dataset, cell));
-    for (const nb::object &part : parts) {
-        if (nb::len(sources) == 0 || !truthy(isdir(part)) || nb::len(listdir(part)) == 0)
-            continue;
-        for (nb::handle source : sources) {
-            if (within(realpath, sep, part, source)) {
+    // Emptying removes a link, not what it points to: a source's folder is resolved, its last
+    // name is not. Rows share few folders, so each is resolved once.
+    nb::object dirname = os_path.attr("dirname");
+    nb::object basename = os_path.attr("basename");
+    nb::object join = os_path.attr("join");
+    nb::dict resolved;
+    for (nb::handle source : sources) {
+        nb::object folder = dirname(source);
+        nb::object real_folder;
+        if (PyObject *known = PyDict_GetItemWithError(resolved.ptr(), folder.ptr())) {
+            real_folder = nb::borrow(known);
+        } else {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            real_folder = realpath(folder);
+            resolved[folder] = real_folder;
+        }
+        nb::object real = join(real_folder, basename(source));
+        for (nb::handle entry : filled) {
+            nb::object real_part = getitem(entry, nb::int_(1));
+            if (within(sep, real_part, real)) {
+                nb::object part = getitem(entry, nb::int_(0));
                 PyErr_Format(PyExc_ValueError,
                              "the part folder %R holds the dataset file %R, which emptying it would delete; "
                              "choose another output folder",
