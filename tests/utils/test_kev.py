@@ -172,6 +172,24 @@ def test_module_frame():
         assert getattr(kev, name) == getattr(tu, name)
 
 
+OVERWRITE_DOC = "overwrite:模型名称相同的时候再上传是否覆盖，True会覆盖，False系统会重新命名"
+
+
+@pytest.mark.parametrize("method, doc_lines", [
+    ("sava_train_model", ["上传在GPU线上训练过程中想要保留的模型到自己的存储空间中", "model_file:模型路径",
+                          OVERWRITE_DOC, "下载直接使用文件名称下载即可"]),
+    ("upload_data", ["上传GPU线上训练需要使用的数据、预训练模型、和自己在线训练好的模型到自己的存储空间中",
+                     "dataset_file:数据集的路径", OVERWRITE_DOC, "下载直接使用文件名称下载即可",
+                     "dir_name:文件夹名称，可以创建目录"]),
+])
+def test_method_docs_are_exact(method, doc_lines):
+    expected = "\n" + "".join("        %s\n" % line for line in doc_lines) + "        "
+    assert getattr(kev.Train, method).__doc__ == expected
+    assert getattr(kev.Train(None), method).__doc__ == expected
+    with pytest.raises(TypeError):
+        getattr(kev.Train(None), method)()
+
+
 # format_size -------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("value, text", [
@@ -674,6 +692,8 @@ def test_download_of_the_empty_name_finds_the_current_folder(storage, monkeypatc
     kev.Train("tok").download("/")
     assert lines(capsys) == ["True", "./ 文件已经存在，不会重复下载，删除该文件可重新下载"]
     assert fm.calls == [] and storage.forms(SPACE_NAME) == []
+    # The file manager is made with the keys before the look at the local path, as for a fetch.
+    assert fm.built == [("pub-key", "priv-key")]
 
 
 # submit ------------------------------------------------------------------------------------

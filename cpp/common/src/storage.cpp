@@ -1,5 +1,7 @@
 #include <tavro/common/errors.hpp>
+#include <tavro/common/fetch.hpp>
 #include <tavro/common/pyutil.hpp>
+#include <tavro/common/reply.hpp>
 #include <tavro/common/storage.hpp>
 
 #include <cctype>
@@ -40,27 +42,6 @@ std::string reply_charset(nb::handle headers) {
         return charset.substr(a, b - a + 1);
     }
     return "utf-8";
-}
-
-nb::object status_of(nb::handle pair) {
-    // `ret, resp = pair`: exactly two items, as unpacking in Python requires.
-    nb::object items = checked(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    if (n != 2) {
-        if (n < 2)
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    nb::object resp = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 1));
-    return nb::object(resp.attr("status_code"));
-}
-
-bool equals(nb::handle a, long value) {
-    nb::object v = nb::int_(value);
-    int r = PyObject_RichCompareBool(a.ptr(), v.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
 }
 
 }  // namespace
@@ -133,42 +114,8 @@ void check_object_name(nb::handle name) {
 
 nb::object fetch_object(nb::handle filemanager, nb::handle public_key, nb::handle private_key,
                         nb::handle bucket, nb::handle key, nb::handle target) {
-    nb::object os = nb::module_::import_("os");
-    nb::object os_path = os.attr("path");
-    nb::object path = os.attr("fspath")(target);
-    nb::object folder = os_path.attr("dirname")(path);
-    if (!truthy(folder))
-        folder = nb::str(".");
-    nb::object base = os_path.attr("basename")(path);
-
     nb::object manager = filemanager.attr("FileManager")(public_key, private_key);
-
-    nb::object made = lookup("tempfile", "mkstemp")(
-        nb::arg("suffix") = ".part", nb::arg("prefix") = add(nb::str("."), add(base, nb::str("."))),
-        nb::arg("dir") = folder);
-    nb::object fd = getitem(made, nb::int_(0));
-    nb::object tmp = getitem(made, nb::int_(1));
-    os.attr("close")(fd);
-
-    nb::object status;
-    bool stored = false;
-    auto error = capture([&] {
-        nb::object pair = manager.attr("download_file")(bucket, key, tmp);
-        status = status_of(pair);
-        if (equals(status, 200)) {
-            os.attr("replace")(tmp, path);
-            stored = true;
-        }
-    });
-    if (!stored)
-        quietly([&] {
-            nb::object os2 = nb::module_::import_("os");
-            if (truthy(os2.attr("path").attr("lexists")(tmp)))
-                os2.attr("remove")(tmp);
-        });
-    if (error)
-        throw std::move(*error);
-    return status;
+    return fetch_with(manager, bucket, key, target);
 }
 
 nb::object resumable_upload(nb::handle uploader, nb::handle bucket, nb::handle key,

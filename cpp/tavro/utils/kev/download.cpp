@@ -2,6 +2,7 @@
 #include "kev.hpp"
 
 #include <tavro/common/archive.hpp>
+#include <tavro/common/fetch.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/storage.hpp>
 
@@ -10,8 +11,6 @@ namespace nb = nanobind;
 namespace tavro::kev {
 
 namespace {
-
-nb::object text(const char *s) { return nb::str(s); }
 
 // Unpacks by the kind the name shows: zip, then tar.gz, then bz2; other names stay as they are.
 void unpack(nb::handle filename, nb::handle file_path, nb::handle file_dir) {
@@ -40,6 +39,7 @@ void download(nb::handle self, nb::handle name, nb::handle decompression) {
     StorageKeys keys;
     if (!fetch_keys(self, keys))
         return;
+    nb::object manager = global("filemanager").attr("FileManager")(keys.public_key, keys.private_key);
 
     nb::object present = os_path.attr("exists")(file_path);
     common::print(present);
@@ -60,8 +60,7 @@ void download(nb::handle self, nb::handle name, nb::handle decompression) {
         return;
     }
     nb::object key = common::add(common::add(common::getitem(reply, "data"), text("/")), filename);
-    nb::object status = common::fetch_object(global("filemanager"), keys.public_key, keys.private_key,
-                                             keys.bucket, key, file_path);
+    nb::object status = common::fetch_with(manager, keys.bucket, key, file_path);
     if (equals(status, 200)) {
         common::print(common::add(common::add(text("文件已经下载到 "), file_path), text(" 中")));
         if (common::truthy(decompression))

@@ -2,7 +2,12 @@
 // the submission of training runs.
 #pragma once
 
+#include <tavro/common/reply.hpp>
+#include <tavro/common/storage.hpp>
+
 #include <nanobind/nanobind.h>
+
+#include <initializer_list>
 
 namespace tavro::kev {
 
@@ -40,7 +45,13 @@ bool fetch_keys(nb::handle self, StorageKeys &keys);
 // The remote-path cleanup of folder and object names.
 nb::object clean_remote_path(nb::handle text);
 
-// Python's `a == b` against an integer.
-bool equals(nb::handle a, long value);
+// Reply codes and statuses are compared as Python compares them.
+using common::equals;
+
+// A text, as a Python str.
+inline nb::object text(const char *s) { return nb::str(s); }
+
+// The texts `parts` joined with Python's `+`.
+nb::object cat(std::initializer_list<nb::object> parts);
 
 }  // namespace tavro::kev

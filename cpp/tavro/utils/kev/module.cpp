@@ -17,12 +17,11 @@ nb::object post(nb::handle router, nb::handle post_data) {
     return common::do_post(requests, domain, router, post_data);
 }
 
-bool equals(nb::handle a, long value) {
-    nb::object v = nb::int_(value);
-    int r = PyObject_RichCompareBool(a.ptr(), v.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
+nb::object cat(std::initializer_list<nb::object> parts) {
+    nb::object out = nb::str("");
+    for (const nb::object &p : parts)
+        out = common::add(out, p);
+    return out;
 }
 
 }  // namespace tavro::kev

@@ -11,15 +11,6 @@ namespace tavro::kev {
 
 namespace {
 
-nb::object text(const char *s) { return nb::str(s); }
-
-nb::object cat(std::initializer_list<nb::object> parts) {
-    nb::object out = text("");
-    for (const nb::object &p : parts)
-        out = common::add(out, p);
-    return out;
-}
-
 bool greater(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
     if (r < 0)
