@@ -767,6 +767,13 @@ def test_submit_folder_route_failures_remove_the_archive(storage, monkeypatch, e
     assert storage.forms(SAVE_TRAIN)[-1]["cmd"] == "python%20a.py%20--x%3D1%20%C3%A9"
 
 
+def test_submit_reads_quote_from_the_module(storage, monkeypatch, events, code):
+    uploads(monkeypatch, events)
+    monkeypatch.setattr(kev, "quote", lambda text: "<%s>" % text)
+    kev.Train("tok").submit("run", str(code), "go")
+    assert storage.forms(SAVE_TRAIN)[0]["cmd"] == "<go>"
+
+
 def test_submit_folder_route_removes_the_archive_on_errors(storage, monkeypatch, events, home, code):
     storage.user_space(Reply.text("<html>"))
     uploads(monkeypatch, events)

@@ -83,12 +83,12 @@ void report(nb::handle result, bool failure_line) {
 }
 
 void submit(nb::handle self, nb::handle train_name, nb::handle code_path, nb::handle cmd, nb::handle docker_image) {
-    nb::object re = nb::module_::import_("re");
+    nb::object re = global("re");
     if (!re.attr("search")("\\W", train_name).is_none()) {
         common::print(text("train_name不能含有特殊字符"));
         return;
     }
-    nb::object quoted = common::lookup("urllib.parse", "quote")(cmd);
+    nb::object quoted = global("quote")(cmd);
 
     nb::object os = nb::module_::import_("os");
     nb::object os_path = os.attr("path");
