@@ -3,6 +3,7 @@
 import hashlib
 import json
 import ntpath
+import os
 import types
 
 import pytest
@@ -119,6 +120,19 @@ def test_home_path_posix(home, monkeypatch):
     path = getattr(kev, "__get_home_path")()
     assert path == str(home) + "/.tavro/"
     assert (home / ".tavro").is_dir()
+
+
+def test_data_folder_private_and_made_once_by_racing_processes(home, monkeypatch):
+    old = os.umask(0o022)
+    try:
+        path = getattr(kev, "__get_home_path")()
+    finally:
+        os.umask(old)
+    assert os.stat(path).st_mode & 0o777 == 0o700
+    # Another process made the folder between the existence test and the creation.
+    monkeypatch.setattr(kev, "os", types.SimpleNamespace(
+        environ=os.environ, makedirs=os.makedirs, path=types.SimpleNamespace(exists=lambda p: False)))
+    assert getattr(kev, "__get_home_path")() == path
 
 
 @pytest.fixture

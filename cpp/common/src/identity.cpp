@@ -66,6 +66,15 @@ nb::object token_home_path(const char *module) {
     return path;
 }
 
+bool path_exists(const char *module, nb::handle path) {
+    return truthy(nb::object(lookup(module, "os").attr("path").attr("exists"))(path));
+}
+
+nb::object login_file(const char *module, nb::handle folder, nb::handle text) {
+    nb::object digest = lookup(module, "__genearteMD5")(text);
+    return lookup(module, "join")(folder, add(nb::str("."), digest));
+}
+
 nb::object read_text(nb::handle path) {
     nb::object file = nb::module_::import_("builtins").attr("open")(path);
     return closing(file, [&] { return nb::object(file.attr("read")()); });

@@ -21,9 +21,7 @@ constexpr const char *kModule = "tavro.model.kev";
 
 nb::object global(const char *name) { return tc::lookup(kModule, name); }
 
-bool exists(nb::handle path) {
-    return tc::truthy(nb::object(global("os").attr("path").attr("exists"))(path));
-}
+bool exists(nb::handle path) { return tc::path_exists(kModule, path); }
 
 // The legacy token file: "C:" + HOMEPATH (no "C:" added when it holds one) on Windows, HOME
 // elsewhere, joined with ".tavro_tavro".
@@ -40,24 +38,18 @@ nb::object legacy_path() {
     return join(tc::getitem(environ, "HOME"), ".tavro_tavro");
 }
 
-// The data folder joined with "." + the MD5 hex of `text`.
-nb::object login_file(nb::handle folder, nb::handle text) {
-    nb::object digest = global("__genearteMD5")(text);
-    return global("join")(folder, tc::add(nb::str("."), digest));
-}
-
 nb::object get_token(nb::handle domain) {
     nb::object legacy = legacy_path();
     if (exists(legacy))
         return tc::read_text(legacy);
 
-    nb::object by_domain = login_file(global("__get_home_path")(), domain);
+    nb::object by_domain = tc::login_file(kModule, global("__get_home_path")(), domain);
     if (exists(by_domain))
         return tc::read_token_file(kModule, by_domain);
 
     nb::object folder = global("__get_home_path")();
     nb::object mac = global("__get_mac")();
-    nb::object by_machine = login_file(folder, tc::add(mac, domain));
+    nb::object by_machine = tc::login_file(kModule, folder, tc::add(mac, domain));
     if (exists(by_machine))
         return tc::read_token_file(kModule, by_machine);
 

@@ -26,22 +26,15 @@ constexpr const char *kModule = "tavro.utils.remote";
 
 nb::object global(const char *name) { return tc::lookup(kModule, name); }
 
-bool exists(nb::handle path) {
-    return tc::truthy(nb::object(global("os").attr("path").attr("exists"))(path));
-}
-
-nb::object login_file(nb::handle folder, nb::handle text) {
-    nb::object digest = global("__genearteMD5")(text);
-    return global("join")(folder, tc::add(nb::str("."), digest));
-}
+bool exists(nb::handle path) { return tc::path_exists(kModule, path); }
 
 nb::object get_token() {
     nb::object domain = global("__DOMAIN");
     nb::object folder = global("__get_home_path")();
-    nb::object by_domain = login_file(folder, domain);
+    nb::object by_domain = tc::login_file(kModule, folder, domain);
     if (exists(by_domain))
         return tc::read_token_file(kModule, by_domain);
-    nb::object by_machine = login_file(folder, tc::add(global("__get_mac")(), domain));
+    nb::object by_machine = tc::login_file(kModule, folder, tc::add(global("__get_mac")(), domain));
     if (exists(by_machine))
         return tc::read_token_file(kModule, by_machine);
     // train.json beside the entry script: the first entry of the module search path.

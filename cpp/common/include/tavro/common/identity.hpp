@@ -23,6 +23,12 @@ nb::object mac_string(nb::handle uuid_module);
 // ".tavro" and ""; elsewhere HOME joined with ".tavro" and "". A missing variable raises KeyError.
 nb::object token_home_path(const char *module);
 
+// `module.os.path.exists(path)`: anything at that path, a folder included.
+bool path_exists(const char *module, nb::handle path);
+
+// A login file's path: `module.join(folder, "." + module.__genearteMD5(text))`.
+nb::object login_file(const char *module, nb::handle folder, nb::handle text);
+
 // `open(path).read()`: the whole file as text, in the preferred encoding, line ends as "\n".
 nb::object read_text(nb::handle path);
 
