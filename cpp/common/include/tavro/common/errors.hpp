@@ -28,15 +28,31 @@ namespace tavro::common {
 namespace nb = nanobind;
 
 // Runs `body`; the Python error it raises, if any, is moved out of the handler and returned.
-// Other C++ exceptions pass through untouched.
+// Other C++ exceptions pass through untouched. The error's `value()` is the exception object
+// itself with every nanobind (2.x keeps it as fetched before Python 3.12, possibly not yet an
+// exception object), so it can be matched, shown and redacted.
 template <typename F>
 std::optional<nb::python_error> capture(F &&body) {
+    std::optional<nb::python_error> error;
     try {
         body();
     } catch (nb::python_error &e) {
-        return std::optional<nb::python_error>(std::move(e));
+        error.emplace(std::move(e));
     }
-    return std::nullopt;
+#if NB_VERSION_MAJOR < 3 && PY_VERSION_HEX < 0x030C0000
+    if (error) {
+        error->restore();
+        error.reset();
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback && value)
+            PyException_SetTraceback(value, traceback);
+        PyErr_Restore(type, value, traceback);
+        error.emplace();
+    }
+#endif
+    return error;
 }
 
 // Runs `body`; whatever it throws is kept and returned (null when it returned normally). The
@@ -52,8 +68,6 @@ std::exception_ptr capture_any(F &&body) {
 }
 
 // Whether the saved error is an instance of `type` (an exception class or a tuple of them).
-inline bool matches(const nb::python_error &e, nb::handle type) {
-    return PyErr_GivenExceptionMatches(e.value().ptr(), type.ptr()) != 0;
-}
+inline bool matches(const nb::python_error &e, nb::handle type) { return e.matches(type); }
 
 }  // namespace tavro::common
