@@ -160,7 +160,7 @@ def test_load_binds_keys_and_functions_once(storage, server, run):
                csv=ruk.CSV_PATH, documented=documented, undocumented=undocumented,
                refused=refused, module=ruk.upload_model.__module__,
                sizes=[ruk.format_size(n) for n in (0, 1048575, 1572864)],
-               md5=ruk.genearteMD5("abc"))
+               md5=ruk.genearteMD5("abc"), names=list(vars(ruk)))
     """ % PRIVATE)
     rep = r.report
     assert server.hits("/store_info") == 1
@@ -180,6 +180,10 @@ def test_load_binds_keys_and_functions_once(storage, server, run):
     assert rep["module"] == "tavro.ruk"
     assert rep["sizes"] == ["0.0KB", "1024.0KB", "1.5MB"]
     assert rep["md5"] == hashlib.md5(b"abc").hexdigest()
+    # do_post is bound before the storage-key request, the other functions after the keys.
+    names = rep["names"]
+    assert names[names.index("CSV_PATH"):names.index("format_size") + 1] == [
+        "CSV_PATH", "do_post", "info", "public_bucket", "public_key", "private_key", "format_size"]
     assert r.lines == []
 
 
@@ -383,6 +387,7 @@ def test_registration_posts_the_record_then_uploads_the_archives(storage, server
 @pytest.mark.parametrize("setup, token, lines, posted", [
     ("bad_json", TOKEN, ["json文件格式错误，请检查后再运行"], 0),
     ("html_reply", TOKEN, ["json文件格式错误，请检查后再运行"], 1),
+    ("latin1_page", TOKEN, ["json文件格式错误，请检查后再运行"], 1),
     ("no_login", None, ["dataset.json修改成功", "请先在终端登陆"], 1),
     ("no_folder", TOKEN, ["dataset.json修改成功", "上传路径不正确，将不会上传数据，会更新json信息。"], 1),
 ])
@@ -393,9 +398,10 @@ def test_registration_outcomes_without_uploads(storage, server, run, work, setup
         _record(work, data_path="nowhere/")
     if setup != "no_folder":
         (work / "nowhere").mkdir()
-    server.route("POST", "/save_new_datasets",
-                 Reply.text("<html>oops</html>", status=500) if setup == "html_reply"
-                 else Reply.json({"code": 200}))
+    replies = {"html_reply": Reply.text("<html>oops</html>", status=500),
+               "latin1_page": Reply(status=502, body="<html>été</html>".encode("latin-1"),
+                                    headers={"Content-Type": "text/html; charset=iso-8859-1"})}
+    server.route("POST", "/save_new_datasets", replies.get(setup, Reply.json({"code": 200})))
     r = run('ruk.upload_dataset_from_json("dataset.json")\nreport(made=len(Uploader.made))', token=token)
     assert r.lines == lines
     assert r.report["made"] == 0
@@ -497,6 +503,37 @@ def test_failed_download_keeps_the_old_file_and_unpacks_nothing(storage, run, wo
     assert r.report["paths"][0] == os.path.join(".", "data", "input", "d.zip")
     assert _files(work / "data") == ["input/d.zip"]
     assert (work / "data" / "input" / "d.zip").read_bytes() == old
+
+
+def test_download_uses_the_module_unpackers_and_builds_the_client_first(storage, server, run, work):
+    r = run("""
+        FM.body = %r
+        seen = []
+        ruk.un_zip = lambda f, d: seen.append(["un_zip", f, d])
+        ruk.un_tar = lambda f, d: seen.append(["un_tar", f, d])
+        ruk.download("a/b.zip", True)
+        ruk.download_code("c.zip")
+        ruk.download("x.tar.gz", True)
+        class Refused:
+            def __init__(self, *keys):
+                raise RuntimeError("bad keys")
+        ruk.filemanager = types.SimpleNamespace(FileManager=Refused)
+        try:
+            ruk.download("m.h5")
+        except RuntimeError as e:
+            seen.append(str(e))
+        report(seen=seen)
+    """ % _zip({"in.txt": "1"}))
+    a = os.path.join(".", "data", "input", "a")
+    top = os.path.join(".", "data", "input")
+    assert r.report["seen"] == [["un_zip", os.path.join(a, "b.zip"), a],
+                                ["un_zip", os.path.join(top, "c.zip"), top],
+                                ["un_tar", os.path.join(top, "x.tar.gz"), top],
+                                "bad keys"]
+    # The unpackers took the archives' place, so the removal still happened.
+    assert _files(work / "data" / "input") == []
+    # A storage client that cannot be made ends the call before the space-name request.
+    assert server.hits("/get_space_name") == 3
 
 
 def test_download_code_unpacks_only_zip_names(storage, run, work):

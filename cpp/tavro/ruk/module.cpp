@@ -32,30 +32,9 @@ bool is_json_error(const nb::python_error &e) {
     return e.matches(decode_error);
 }
 
-bool equals(nb::handle a, long value) {
-    nb::object v = nb::int_(value);
-    int r = PyObject_RichCompareBool(a.ptr(), v.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 nb::object validation_name(nb::handle dataset_id) {
     nb::object salted = tc::add(dataset_id, setting("VALIDATION_NAME_SALT"));
     return tc::add(global("genearteMD5")(salted), nb::str(".zip"));
-}
-
-nb::object status_of(nb::handle pair) {
-    // `ret, resp = pair`: any iterable of exactly two items, as unpacking takes it.
-    nb::object items = tc::checked(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    if (n < 2)
-        tc::raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    if (n > 2)
-        tc::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    nb::object resp = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 1));
-    return nb::object(resp.attr("status_code"));
 }
 
 namespace {
@@ -110,8 +89,8 @@ constexpr std::array<FastCall, sizeof...(I)> forwarders(std::index_sequence<I...
 
 constexpr std::array<FastCall, kFunctions> kForwarders = forwarders(std::make_index_sequence<kFunctions>());
 
-// Replaces every bound function by its plain form and moves them, in inventory order, behind
-// the other globals.
+// Replaces every bound function by its plain form and moves those bound after the storage keys,
+// in inventory order, behind the other globals.
 void finish_functions(nb::module_ &m) {
     PyObject *dict = PyModule_GetDict(m.ptr());
     nb::str module_name(kModule);
@@ -127,7 +106,10 @@ void finish_functions(nb::module_ &m) {
         g_defs[i].ml_flags = METH_FASTCALL | METH_KEYWORDS;
         g_defs[i].ml_doc = doc_of(name);
         nb::object fn = tc::checked(PyCFunction_NewEx(&g_defs[i], m.ptr(), module_name.ptr()));
-        if (PyDict_DelItemString(dict, name) < 0 || PyDict_SetItemString(dict, name, fn.ptr()) < 0)
+        // do_post was bound before the storage-key request and keeps its place there.
+        bool keep_place = std::strcmp(name, "do_post") == 0;
+        if ((!keep_place && PyDict_DelItemString(dict, name) < 0) ||
+            PyDict_SetItemString(dict, name, fn.ptr()) < 0)
             throw nb::python_error();
     }
 }

@@ -39,6 +39,8 @@ void upload_dataset_from_json(nb::handle json_path, nb::handle upload_train, nb:
     nb::object file = open_utf8(json_path);
     nb::object record;
     nb::object reply_value;
+    // A reply body that is not even text (an error page in another charset) is no JSON either.
+    bool reply_not_text = false;
     auto error = tc::capture([&] {
         record = global("json").attr("loads")(file.attr("read")());
         tc::setitem(record, "token", token());
@@ -52,7 +54,13 @@ void upload_dataset_from_json(nb::handle json_path, nb::handle upload_train, nb:
         tc::quietly([&] { reply.attr("close")(); });
         if (read)
             throw std::move(*read);
-        reply_value = global("json").attr("loads")(content);
+        auto decoding = tc::capture([&] { reply_value = global("json").attr("loads")(content); });
+        if (decoding) {
+            if (!decoding->matches(PyExc_UnicodeDecodeError))
+                throw std::move(*decoding);
+            reply_not_text = true;
+            return;
+        }
         if (equals(tc::getitem(reply_value, "code"), 200))
             tc::print("dataset.json修改成功");
         else
@@ -67,6 +75,10 @@ void upload_dataset_from_json(nb::handle json_path, nb::handle upload_train, nb:
         throw std::move(*error);
     }
     file.attr("close")();
+    if (reply_not_text) {
+        tc::print(kJsonError);
+        return;
+    }
 
     if (token().is_none()) {
         tc::print("请先在终端登陆");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <tavro/common/reply.hpp>
 
 #include <string>
 
@@ -31,16 +32,15 @@ nb::object setting(const char *name);
 // handler, never inside a catch block.
 bool is_json_error(const nb::python_error &e);
 
-// `a == b` with Python's numeric equality (200 == 200.0 is true, "200" == 200 false).
-bool equals(nb::handle a, long value);
+// `a == b` with Python's numeric equality (200 == 200.0 is true, "200" == 200 false), and
+// `ret, resp = pair; resp.status_code` unpacked as strictly as Python does.
+using tavro::common::equals;
+using tavro::common::status_of;
 
 // The name of a dataset's validation archive:
 // genearteMD5(dataset_id + VALIDATION_NAME_SALT) + ".zip". A dataset id that is not a text
 // raises the TypeError of the concatenation.
 nb::object validation_name(nb::handle dataset_id);
-
-// `ret, resp = pair; resp.status_code`, unpacking as strictly as Python does.
-nb::object status_of(nb::handle pair);
 
 // Binders, called by the load in this order after the storage keys are set.
 void define_upload(nb::module_ &m);   // upload_model, upload_dataset, update_file

@@ -2,11 +2,11 @@
 // deletion of single objects of the bucket.
 //
 // A download lands in a temporary file that replaces the target only when the storage service
-// reports the whole object (tavro::common::fetch_object), so a failed transfer never leaves a
+// reports the whole object (tavro::common::fetch_with), so a failed transfer never leaves a
 // partial or stale file looking fresh, and only a fresh file is ever unpacked or removed.
 #include "ruk.hpp"
 
-#include <tavro/common/archive.hpp>
+#include <tavro/common/fetch.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/storage.hpp>
 
@@ -34,17 +34,21 @@ Fetched fetch(nb::handle filename) {
     nb::object file_dir = tc::getitem(os_path.attr("split")(file_path), nb::int_(0));
     if (!tc::truthy(os_path.attr("exists")(file_dir)))
         os.attr("makedirs")(file_dir);
+    nb::object manager = global("filemanager").attr("FileManager")(global("public_key"), global("private_key"));
 
     nb::dict form;
     form["token"] = global("get_token")(global("DOMAIN"));
     nb::object reply = global("do_post")("/get_space_name", form);
     nb::object key = tc::add(tc::add(tc::getitem(reply, "data"), nb::str("/")), filename);
-    nb::object status = tc::fetch_object(global("filemanager"), global("public_key"), global("private_key"),
-                                         global("public_bucket"), key, file_path);
+    nb::object status = tc::fetch_with(manager, global("public_bucket"), key, file_path);
     return {file_path, file_dir, equals(status, 200)};
 }
 
-void remove_file(nb::handle path) { global("os").attr("remove")(path); }
+// The module's own unpacker `name` on the fetched file, then the archive removed.
+void unpack(const char *name, const Fetched &got) {
+    global(name)(got.file_path, got.file_dir);
+    global("os").attr("remove")(got.file_path);
+}
 
 nb::object download(nb::handle filename, nb::handle decompression) {
     Fetched got = fetch(filename);
@@ -55,17 +59,13 @@ nb::object download(nb::handle filename, nb::handle decompression) {
     tc::print_group("文件下载成功", got.file_path);
     if (!tc::truthy(decompression))
         return got.file_path;
-    // The name decides the kind, first match wins; each archive goes once unpacked.
-    if (tc::contains(filename, "zip")) {
-        tc::un_zip(got.file_path, got.file_dir);
-        remove_file(got.file_path);
-    } else if (tc::contains(filename, "tar.gz")) {
-        tc::un_tar(got.file_path, got.file_dir);
-        remove_file(got.file_path);
-    } else if (tc::contains(filename, "bz2")) {
-        tc::un_bz(got.file_path, got.file_dir);
-        remove_file(got.file_path);
-    }
+    // The name decides the kind, first match wins.
+    if (tc::contains(filename, "zip"))
+        unpack("un_zip", got);
+    else if (tc::contains(filename, "tar.gz"))
+        unpack("un_tar", got);
+    else if (tc::contains(filename, "bz2"))
+        unpack("un_bz", got);
     return got.file_path;
 }
 
@@ -75,10 +75,8 @@ nb::object download_code(nb::handle filename, nb::handle) {
         tc::print(kDownloadError);
         return got.file_path;
     }
-    if (tc::contains(filename, "zip")) {
-        tc::un_zip(got.file_path, got.file_dir);
-        remove_file(got.file_path);
-    }
+    if (tc::contains(filename, "zip"))
+        unpack("un_zip", got);
     return got.file_path;
 }
 
