@@ -160,7 +160,9 @@ def test_load_binds_keys_and_functions_once(storage, server, run):
                csv=ruk.CSV_PATH, documented=documented, undocumented=undocumented,
                refused=refused, module=ruk.upload_model.__module__,
                sizes=[ruk.format_size(n) for n in (0, 1048575, 1572864)],
-               md5=ruk.genearteMD5("abc"), names=list(vars(ruk)))
+               md5=ruk.genearteMD5("abc"), names=list(vars(ruk)),
+               signatures={n: str(inspect.signature(getattr(ruk, n))) for n in
+                           ("format_size", "upload_model", "download", "delete", "dataset_split")})
     """ % PRIVATE)
     rep = r.report
     assert server.hits("/store_info") == 1
@@ -180,6 +182,11 @@ def test_load_binds_keys_and_functions_once(storage, server, run):
     assert rep["module"] == "tavro.ruk"
     assert rep["sizes"] == ["0.0KB", "1024.0KB", "1.5MB"]
     assert rep["md5"] == hashlib.md5(b"abc").hexdigest()
+    assert rep["signatures"] == {
+        "format_size": "(bytes, /)", "upload_model": "(path, overwrite)",
+        "download": "(filename, decompression=False)", "delete": "(filename, /)",
+        "dataset_split": "(json_path, public_size, columns=None, helpers=None, to_dir='output/', "
+                         "validation_size=0.2, shuffle=True, seed=None)"}
     # do_post is bound before the storage-key request, the other functions after the keys.
     names = rep["names"]
     assert names[names.index("CSV_PATH"):names.index("format_size") + 1] == [

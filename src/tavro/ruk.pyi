@@ -12,6 +12,7 @@ import os as os
 import shutil as shutil
 import sys as sys
 import tarfile as tarfile
+import time as time
 import zipfile as zipfile
 from types import ModuleType
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple

@@ -39,33 +39,55 @@ nb::object validation_name(nb::handle dataset_id) {
 
 namespace {
 
-// The module's functions, in the order users see them in the module.
-constexpr const char *kInventory[] = {
-    "do_post",        "format_size",   "upload_model",      "upload_dataset",
-    "upload_dataset_from_json",        "dataset_split_customize",
-    "update_file",    "upload_project", "save_train_result", "download",
-    "download_code",  "delete",        "read",              "genearteMD5",
-    "dataset_split",  "del_file",      "make_dir",          "make_dir_ch",
-    "helper_move",    "dataset_move",  "copy",              "compress_file",
-    "un_tar",         "un_zip",        "un_bz",
+#define TAVRO_RUK_DOWNLOAD_DOC "\n    下载上传的数据\n    :param filename:\n    :return:\n    "
+
+// The module's functions, in the order users see them in the module, each with its signature
+// (Python's "name(...)\n--\n\n" form, which gives `inspect.signature` and leaves it out of
+// `__doc__`) and, for the four documented ones, its docstring; the others have `__doc__` None.
+struct Function {
+    const char *name;
+    const char *doc;
 };
+constexpr Function kInventory[] = {
+    {"do_post", "do_post(router, post_data)\n--\n\n"},
+    {"format_size", "format_size(bytes, /)\n--\n\n"},
+    {"upload_model",
+     "upload_model(path, overwrite)\n--\n\n"
+     "\n    上传线上训练过程中想要的模型到服务器\n    path:模型路径\n"
+     "    overwrite:模型名称相同的时候再上传是否覆盖，True会覆盖，False系统会重新命名\n"
+     "    下载需要使用文件名称下载\n    "},
+    {"upload_dataset",
+     "upload_dataset(path, data_id)\n--\n\n"
+     "\n    上传数据集\n    path:指定数据集的路径，必须是zip结尾。\n"
+     "    data_id:指定数据集id，修改数据id相同即可，会覆盖替换\n    "},
+    {"upload_dataset_from_json",
+     "upload_dataset_from_json(json_path, upload_train=True, upload_public=True, upload_validation=True)"
+     "\n--\n\n"},
+    {"dataset_split_customize", "dataset_split_customize(json_path, is_train, is_public, is_validation)\n--\n\n"},
+    {"update_file", "update_file(path, data_id)\n--\n\n"},
+    {"upload_project", "upload_project(project_json, /)\n--\n\n"},
+    {"save_train_result", "save_train_result(org_name, interface_id, epoch, model_name, evaluate_data)\n--\n\n"},
+    {"download", "download(filename, decompression=False)\n--\n\n" TAVRO_RUK_DOWNLOAD_DOC},
+    {"download_code", "download_code(filename, decompression=False)\n--\n\n" TAVRO_RUK_DOWNLOAD_DOC},
+    {"delete", "delete(filename, /)\n--\n\n"},
+    {"read", "read(path, /)\n--\n\n"},
+    {"genearteMD5", "genearteMD5(str, /)\n--\n\n"},
+    {"dataset_split",
+     "dataset_split(json_path, public_size, columns=None, helpers=None, to_dir='output/', "
+     "validation_size=0.2, shuffle=True, seed=None)\n--\n\n"},
+    {"del_file", "del_file(file, /)\n--\n\n"},
+    {"make_dir", "make_dir(dir, /)\n--\n\n"},
+    {"make_dir_ch", "make_dir_ch(dir, /)\n--\n\n"},
+    {"helper_move", "helper_move(helpers, from_dir, to_dir)\n--\n\n"},
+    {"dataset_move", "dataset_move(from_dir, df, columns, to_dir=None)\n--\n\n"},
+    {"copy", "copy(source, target)\n--\n\n"},
+    {"compress_file", "compress_file(dir, file_name, zip_name)\n--\n\n"},
+    {"un_tar", "un_tar(file_name, data_dir)\n--\n\n"},
+    {"un_zip", "un_zip(file_name, data_dir)\n--\n\n"},
+    {"un_bz", "un_bz(file_name, data_dir)\n--\n\n"},
+};
+#undef TAVRO_RUK_DOWNLOAD_DOC
 constexpr size_t kFunctions = sizeof(kInventory) / sizeof(kInventory[0]);
-
-constexpr const char *kDownloadDoc = "\n    下载上传的数据\n    :param filename:\n    :return:\n    ";
-
-// Docstrings of the four documented functions; the others have none.
-const char *doc_of(const char *name) {
-    if (std::strcmp(name, "upload_model") == 0)
-        return "\n    上传线上训练过程中想要的模型到服务器\n    path:模型路径\n"
-               "    overwrite:模型名称相同的时候再上传是否覆盖，True会覆盖，False系统会重新命名\n"
-               "    下载需要使用文件名称下载\n    ";
-    if (std::strcmp(name, "upload_dataset") == 0)
-        return "\n    上传数据集\n    path:指定数据集的路径，必须是zip结尾。\n"
-               "    data_id:指定数据集id，修改数据id相同即可，会覆盖替换\n    ";
-    if (std::strcmp(name, "download") == 0 || std::strcmp(name, "download_code") == 0)
-        return kDownloadDoc;
-    return nullptr;
-}
 
 // Each module function is a builtin function of this module whose C entry forwards the call,
 // arguments untouched, to the nanobind function that implements it (which parses them and
@@ -95,7 +117,7 @@ void finish_functions(nb::module_ &m) {
     PyObject *dict = PyModule_GetDict(m.ptr());
     nb::str module_name(kModule);
     for (size_t i = 0; i < kFunctions; ++i) {
-        const char *name = kInventory[i];
+        const char *name = kInventory[i].name;
         PyObject *impl = PyDict_GetItemString(dict, name);
         if (!impl)
             continue;
@@ -104,7 +126,7 @@ void finish_functions(nb::module_ &m) {
         g_defs[i].ml_name = name;
         g_defs[i].ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kForwarders[i]));
         g_defs[i].ml_flags = METH_FASTCALL | METH_KEYWORDS;
-        g_defs[i].ml_doc = doc_of(name);
+        g_defs[i].ml_doc = kInventory[i].doc;
         nb::object fn = tc::checked(PyCFunction_NewEx(&g_defs[i], m.ptr(), module_name.ptr()));
         // do_post was bound before the storage-key request and keeps its place there.
         bool keep_place = std::strcmp(name, "do_post") == 0;
