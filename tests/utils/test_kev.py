@@ -7,6 +7,7 @@ uploader / file manager put on the module, or the fake UFile service reached by 
 import io
 import json
 import os
+import stat
 import tarfile
 import time as real_time
 import types
@@ -599,6 +600,16 @@ def test_download_names(storage, monkeypatch, events, work, capsys, name, local)
     assert lines(capsys) == ["False", "文件下载中...", "文件已经下载到 ./%s 中" % local]
     assert fm.built == [("pub-key", "priv-key")]
     assert os.listdir(work / os.path.dirname(local)) == [os.path.basename(local)] or "/" in local
+
+
+def test_downloaded_file_gets_the_mode_of_a_new_file(storage, monkeypatch, events, work):
+    files(monkeypatch, events, content=b"data")
+    old = os.umask(0o027)
+    try:
+        kev.Train("tok").download("m.bin", False)
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE((work / "m.bin").stat().st_mode) == 0o640
 
 
 @pytest.mark.parametrize("name", ["../x.zip", "a\\..\\..\\x.zip", "models/..", "..", "a/../../b"])

@@ -14,12 +14,24 @@ nb::object fetch_with(nb::handle manager, nb::handle bucket, nb::handle key, nb:
         folder = nb::str(".");
     nb::object base = os_path.attr("basename")(path);
 
-    nb::object made = lookup("tempfile", "mkstemp")(
-        nb::arg("suffix") = ".part", nb::arg("prefix") = add(nb::str("."), add(base, nb::str("."))),
-        nb::arg("dir") = folder);
-    nb::object fd = getitem(made, nb::int_(0));
-    nb::object tmp = getitem(made, nb::int_(1));
-    os.attr("close")(fd);
+    // A fresh name beside the target, created with the usual bits of a new file (0666 less the
+    // umask), so the renamed download has the mode any other new file would get.
+    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
+                nb::cast<int>(os.attr("O_EXCL"));
+    nb::object tmp;
+    for (int attempt = 0;; ++attempt) {
+        nb::object name = add(add(nb::str("."), add(base, nb::str("."))),
+                              add(nb::object(os.attr("urandom")(8).attr("hex")()), nb::str(".part")));
+        tmp = os_path.attr("join")(folder, name);
+        nb::object fd;
+        auto taken = capture([&] { fd = os.attr("open")(tmp, flags, 0666); });
+        if (!taken) {
+            os.attr("close")(fd);
+            break;
+        }
+        if (attempt >= 100 || !matches(*taken, PyExc_FileExistsError))
+            throw std::move(*taken);
+    }
 
     nb::object status;
     bool stored = false;
