@@ -2,6 +2,7 @@
 
 import logging
 import os
+import threading
 import types
 
 import pytest
@@ -87,6 +88,23 @@ def test_resume_after_several_interruptions(ufile, data):
     while statuses[-1] == -1 and len(statuses) < 6:
         statuses.append(uploader.resumeuploadfile()[1].status_code)
     assert statuses[-1] == 200
+    assert ufile.object("space", "m.zip") == content
+
+
+def test_no_retries_still_makes_one_attempt_per_part(ufile, data, monkeypatch):
+    monkeypatch.setattr(mh, "RETRIES", 0)
+    path, content = data
+    ufile.interrupt_part(2)
+    uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
+    # A zero count handed to the SDK's uploader would leave it waiting forever: run it aside.
+    first = []
+    worker = threading.Thread(target=lambda: first.append(uploader.uploadfile("space", "m.zip", path)),
+                              daemon=True)
+    worker.start()
+    worker.join(30)
+    assert first and first[0][1].status_code == -1
+    assert ufile.parts_sent().count(2) == 1
+    assert uploader.resumeuploadfile()[1].status_code == 200
     assert ufile.object("space", "m.zip") == content
 
 

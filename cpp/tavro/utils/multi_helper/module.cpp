@@ -100,6 +100,12 @@ bool ok(nb::handle resp) {
     return tc::truthy(nb::object(resp.attr("ok"))());
 }
 
+// RETRIES as a count of attempts: at least one.
+long attempts() {
+    long retries = nb::cast<long>(global("RETRIES"));
+    return retries < 1 ? 1 : retries;
+}
+
 nb::object uploadfile(nb::handle self, nb::handle bucket, nb::handle key, nb::handle local_path) {
     std::vector<nb::object> secrets = secrets_of(self);
     return guarded(secrets, [&] {
@@ -108,7 +114,7 @@ nb::object uploadfile(nb::handle self, nb::handle bucket, nb::handle key, nb::ha
         nb::setattr(self, kFile, local_path);
         nb::object sdk = nb::getattr(self, kSdk);
         nb::object pair = sdk.attr("uploadfile")(bucket, key, local_path, nb::int_(kPartsInFlight),
-                                                 global("RETRIES"), global("RETRY_INTERVAL"));
+                                                 nb::int_(attempts()), global("RETRY_INTERVAL"));
         return clean_pair(pair, secrets);
     });
 }
@@ -116,9 +122,7 @@ nb::object uploadfile(nb::handle self, nb::handle bucket, nb::handle key, nb::ha
 // One part, tried up to RETRIES times; the SDK's (ret, resp) of the last attempt.
 nb::object send_part(nb::handle url, nb::handle data, nb::handle header) {
     nb::object shardingupload = nb::object(global("httprequest").attr("_shardingupload"));
-    long retries = nb::cast<long>(global("RETRIES"));
-    if (retries < 1)
-        retries = 1;
+    long retries = attempts();
     nb::object pair;
     for (long attempt = 0; attempt < retries; ++attempt) {
         pair = shardingupload(url, data, nb::object(header.attr("copy")()));
