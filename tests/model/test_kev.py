@@ -35,7 +35,9 @@ def files(home, work, monkeypatch):
             path = data / ("." + md5(MAC + DOMAIN))
         else:
             path = work / "train.json"
-        path.write_text(content if isinstance(content, str) else json.dumps(content), newline="")
+        # newline="" keeps "\r\n" as written (pathlib's write_text has no newline before 3.10)
+        with open(path, "w", newline="") as f:
+            f.write(content if isinstance(content, str) else json.dumps(content))
         return path
 
     return write
