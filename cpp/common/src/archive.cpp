@@ -1,5 +1,6 @@
 #include <tavro/common/archive.hpp>
 #include <tavro/common/errors.hpp>
+#include <tavro/common/fs.hpp>
 #include <tavro/common/pyutil.hpp>
 
 #include <algorithm>
@@ -8,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <share.h>
-#else
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -31,28 +32,17 @@ nb::object osmod() { return nb::module_::import_("os"); }
 BinaryWriter::BinaryWriter(nb::handle path) {
     path_ = nb::borrow(path);
 #ifdef _WIN32
-    PyObject *decoded = nullptr;
-    if (!PyUnicode_FSDecoder(path.ptr(), &decoded))
-        throw nb::python_error();
-    nb::object text = nb::steal(decoded);
-    wchar_t *wide = PyUnicode_AsWideCharString(text.ptr(), nullptr);
-    if (!wide)
-        throw nb::python_error();
-    errno = 0;
-    file_ = _wfsopen(wide, L"wbN", _SH_DENYNO);
-    int err = errno;
-    PyMem_Free(wide);
-    if (!file_)
-        fail(err ? err : EINVAL);
+    int fd = open_path(path, _O_WRONLY | _O_CREAT | _O_TRUNC);
+    if (fd < 0)
+        fail(errno ? errno : EINVAL);
+    file_ = ::_fdopen(fd, "wb");
+    if (!file_) {
+        int err = errno;
+        ::_close(fd);
+        fail(err);
+    }
 #else
-    PyObject *encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
-        throw nb::python_error();
-    nb::object bytes = nb::steal(encoded);
-    int fd;
-    do {
-        fd = ::open(PyBytes_AS_STRING(bytes.ptr()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open_path(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0)
         fail(errno);
     file_ = ::fdopen(fd, "wb");

@@ -2,6 +2,15 @@
 #include <tavro/common/fs.hpp>
 #include <tavro/common/pyutil.hpp>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace tavro::common {
 
 namespace {
@@ -97,6 +106,34 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
 
 void replace_file_bytes(nb::handle path, nb::handle data) {
     replace_file(path, [&](nb::handle file) { file.attr("write")(data); }, "wb");
+}
+
+int open_path(nb::handle path, int flags) {
+#ifdef _WIN32
+    PyObject *decoded = nullptr;
+    if (!PyUnicode_FSDecoder(path.ptr(), &decoded))
+        throw nb::python_error();
+    nb::object text = nb::steal(decoded);
+    wchar_t *wide = PyUnicode_AsWideCharString(text.ptr(), nullptr);
+    if (!wide)
+        throw nb::python_error();
+    errno = 0;
+    int fd = _wopen(wide, flags | _O_BINARY | _O_NOINHERIT, 0666);
+    int err = errno;
+    PyMem_Free(wide);
+    errno = err;
+    return fd;
+#else
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
+        throw nb::python_error();
+    nb::object bytes = nb::steal(encoded);
+    int fd;
+    do {
+        fd = ::open(PyBytes_AS_STRING(bytes.ptr()), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+#endif
 }
 
 }  // namespace tavro::common

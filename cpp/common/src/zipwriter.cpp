@@ -1,4 +1,5 @@
 #include <tavro/common/errors.hpp>
+#include <tavro/common/fs.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/zipwriter.hpp>
 
@@ -151,35 +152,6 @@ int write_all_at(int fd, const unsigned char *p, size_t n, uint64_t at) {
         at += static_cast<uint64_t>(k);
     }
     return 0;
-}
-
-// Opens `path` (an `os.fspath` result) with `flags`; -1 with errno set on failure.
-int open_path(nb::handle path, int flags) {
-#ifdef _WIN32
-    PyObject *decoded = nullptr;
-    if (!PyUnicode_FSDecoder(path.ptr(), &decoded))
-        throw nb::python_error();
-    nb::object text = nb::steal(decoded);
-    wchar_t *wide = PyUnicode_AsWideCharString(text.ptr(), nullptr);
-    if (!wide)
-        throw nb::python_error();
-    errno = 0;
-    int fd = _wopen(wide, flags | _O_BINARY, 0666);
-    int err = errno;
-    PyMem_Free(wide);
-    errno = err;
-    return fd;
-#else
-    PyObject *encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
-        throw nb::python_error();
-    nb::object bytes = nb::steal(encoded);
-    int fd;
-    do {
-        fd = ::open(PyBytes_AS_STRING(bytes.ptr()), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-#endif
 }
 
 std::string fs_bytes(nb::handle path) {

@@ -33,4 +33,9 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
 // `replace_file` with the bytes-like object `data` as the whole new content.
 void replace_file_bytes(nb::handle path, nb::handle data);
 
+// Opens `path` (an `os.fspath` result: str or bytes) with the C library's `open` and `flags`
+// (close-on-exec, binary on Windows, mode 0666 less the umask for a new file); -1 with errno set
+// on failure. A path that cannot be converted raises the interpreter's error.
+int open_path(nb::handle path, int flags);
+
 }  // namespace tavro::common
