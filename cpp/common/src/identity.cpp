@@ -1,5 +1,6 @@
 #include <tavro/common/errors.hpp>
 #include <tavro/common/identity.hpp>
+#include <tavro/common/md5.hpp>
 #include <tavro/common/pyutil.hpp>
 
 #include <string>
@@ -84,6 +85,29 @@ nb::object read_token_file(const char *module, nb::handle path) {
     nb::object text = read_text(path);
     nb::object data = nb::object(lookup(module, "json").attr("loads"))(text);
     return getitem(data, "token");
+}
+
+void def_private_helper(nb::module_ &m, const char *module, const char *name) {
+    std::string which = name;
+    if (which == "__genearteMD5")
+        m.def(
+            name, [](nb::handle text) { return genearte_md5(text); }, nb::arg().none(),
+            nb::sig("def __genearteMD5(str, /) -> str"), "Lower-case hexadecimal MD5 of a text's UTF-8 bytes.");
+    else if (which == "__check_dir")
+        m.def(
+            name, [](nb::handle text) { return check_dir(text); }, nb::arg().none(),
+            nb::sig("def __check_dir(str, /) -> bool"),
+            "Whether a home path can be used as it is: no blank and no character outside ASCII.");
+    else if (which == "__get_home_path")
+        m.def(
+            name, [module] { return token_home_path(module); },
+            "The data folder '.tavro' with a final separator; created when missing.");
+    else if (which == "__get_mac")
+        m.def(
+            name, [module] { return mac_string(lookup(module, "uuid")); },
+            "The machine's node identifier as a MAC string, or 'unknown'.");
+    else
+        raise(PyExc_ValueError, "no private helper named " + which);
 }
 
 }  // namespace tavro::common

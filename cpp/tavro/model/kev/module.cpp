@@ -70,17 +70,6 @@ NB_MODULE(kev, m) {
 
     m.def("get_token", &get_token, nb::arg().none(), nb::sig("def get_token(DOMAIN, /)"),
           "The token stored on this machine for the platform base address DOMAIN, or None.");
-    m.def(
-        "__get_home_path", [] { return tc::token_home_path(kModule); },
-        "The data folder '.tavro' with a final separator; created when missing.");
-    m.def(
-        "__genearteMD5", [](nb::handle text) { return tc::genearte_md5(text); }, nb::arg().none(),
-        nb::sig("def __genearteMD5(str, /) -> str"), "Lower-case hexadecimal MD5 of a text's UTF-8 bytes.");
-    m.def(
-        "__check_dir", [](nb::handle text) { return tc::check_dir(text); }, nb::arg().none(),
-        nb::sig("def __check_dir(str, /) -> bool"),
-        "Whether a home path can be used as it is: no blank and no character outside ASCII.");
-    m.def(
-        "__get_mac", [] { return tc::mac_string(global("uuid")); },
-        "The machine's node identifier as a MAC string, or 'unknown'.");
+    for (const char *name : {"__get_home_path", "__genearteMD5", "__check_dir", "__get_mac"})
+        tc::def_private_helper(m, kModule, name);
 }

@@ -153,19 +153,8 @@ NB_MODULE(remote, m) {
     // The base address under which the login module names the login file it writes.
     m.attr("__DOMAIN") = tc::from_import("tavro.model.base", "DOMAIN");
 
-    m.def(
-        "__genearteMD5", [](nb::handle text) { return tc::genearte_md5(text); }, nb::arg().none(),
-        nb::sig("def __genearteMD5(str, /) -> str"), "Lower-case hexadecimal MD5 of a text's UTF-8 bytes.");
-    m.def(
-        "__check_dir", [](nb::handle text) { return tc::check_dir(text); }, nb::arg().none(),
-        nb::sig("def __check_dir(str, /) -> bool"),
-        "Whether a home path can be used as it is: no blank and no character outside ASCII.");
-    m.def(
-        "__get_home_path", [] { return tc::token_home_path(kModule); },
-        "The data folder '.tavro' with a final separator; created when missing.");
-    m.def(
-        "__get_mac", [] { return tc::mac_string(global("uuid")); },
-        "The machine's node identifier as a MAC string, or 'unknown'.");
+    for (const char *name : {"__genearteMD5", "__check_dir", "__get_home_path", "__get_mac"})
+        tc::def_private_helper(m, kModule, name);
     m.def("__get_token", &get_token, "The token stored on this machine, or None.");
     m.def("get_remote_data", &get_remote_data, nb::arg("remote_name").none(), nb::arg("unzip").none(),
           "Fetches a remote archive into data/input/model, with the user's token when the address is "

@@ -35,4 +35,9 @@ nb::object read_text(nb::handle path);
 // `json.loads(read_text(path))["token"]`, with the `json` attribute of module `module`.
 nb::object read_token_file(const char *module, nb::handle path);
 
+// Binds one of the token readers' private helpers on `m`, the module named `module`:
+// "__genearteMD5", "__check_dir", "__get_home_path" or "__get_mac" (the last reads the module's
+// own `uuid` at each call). Each reader binds them in its own order.
+void def_private_helper(nb::module_ &m, const char *module, const char *name);
+
 }  // namespace tavro::common
