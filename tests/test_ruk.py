@@ -14,11 +14,11 @@ import subprocess
 import sys
 import tarfile
 import textwrap
-import zipfile
 
 import pytest
 
 from tests.fakes.http import Reply
+from tests.fakes.platform import zip_bytes
 from tests.fakes.storage import FakeStorage
 
 TOKEN = "tok-secret-7f3a"
@@ -451,14 +451,6 @@ def test_save_train_result_sends_form_fields(server, storage, run):
 
 # Downloads and deletes -------------------------------------------------------------------------
 
-def _zip(members):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        for name, data in members.items():
-            z.writestr(name, data)
-    return buf.getvalue()
-
-
 def _tar_gz(members):
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz") as t:
@@ -475,8 +467,8 @@ def _files(root):
 
 @pytest.mark.parametrize("name, body, decompress, files", [
     ("model.h5", b"m", False, ["model.h5"]),
-    ("a/b.zip", _zip({"in.txt": "1"}), False, ["a/b.zip"]),
-    ("a/b.zip", _zip({"in.txt": "1"}), True, ["a/in.txt"]),
+    ("a/b.zip", zip_bytes({"in.txt": "1"}), False, ["a/b.zip"]),
+    ("a/b.zip", zip_bytes({"in.txt": "1"}), True, ["a/in.txt"]),
     ("x.tar.gz", _tar_gz({"t.txt": b"2"}), True, ["t.txt"]),
     ("data.tar.bz2", __import__("bz2").compress(b"raw"), True, ["data"]),
     ("notes.txt", b"n", True, ["notes.txt"]),
@@ -496,7 +488,7 @@ def test_download_fetches_and_unpacks(storage, run, work, name, body, decompress
 
 
 def test_failed_download_keeps_the_old_file_and_unpacks_nothing(storage, run, work):
-    old = _zip({"old.txt": "old"})
+    old = zip_bytes({"old.txt": "old"})
     (work / "data" / "input").mkdir(parents=True)
     (work / "data" / "input" / "d.zip").write_bytes(old)
     r = run("""
@@ -530,7 +522,7 @@ def test_download_uses_the_module_unpackers_and_builds_the_client_first(storage,
         except RuntimeError as e:
             seen.append(str(e))
         report(seen=seen)
-    """ % _zip({"in.txt": "1"}))
+    """ % zip_bytes({"in.txt": "1"}))
     a = os.path.join(".", "data", "input", "a")
     top = os.path.join(".", "data", "input")
     assert r.report["seen"] == [["un_zip", os.path.join(a, "b.zip"), a],
@@ -549,7 +541,7 @@ def test_download_code_unpacks_only_zip_names(storage, run, work):
         ruk.download_code("code.zip")
         FM.body = %r
         ruk.download_code("x.tar.gz", True)
-    """ % (_zip({"main.py": "print(1)"}), _tar_gz({"t": b"1"})))
+    """ % (zip_bytes({"main.py": "print(1)"}), _tar_gz({"t": b"1"})))
     assert r.lines == []
     assert _files(work / "data" / "input") == ["main.py", "x.tar.gz"]
 

@@ -18,6 +18,7 @@ import pytest
 import tavro.utils.kev as kev
 from tests.fakes.http import Reply
 from tests.fakes.storage import SAVE_RECORD, SAVE_TRAIN, SPACE_NAME, STORE_INFO, USER_SPACE, FakeStorage
+from tests.fakes.platform import zip_bytes
 
 NO_LOGIN = "请先在终端登陆"
 UPLOAD_ERROR = "上传错误，请重新上传"
@@ -631,16 +632,8 @@ def test_download_refuses_an_absolute_name_after_cleanup(storage, server, monkey
     assert server.log == []
 
 
-def zip_archive(members_):
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as z:
-        for name, content in members_.items():
-            z.writestr(name, content)
-    return buffer.getvalue()
-
-
 def test_download_unpacks_and_then_finds_the_file_present(storage, monkeypatch, events, work, capsys):
-    files(monkeypatch, events, content=zip_archive({"inner/x.txt": "hello"}))
+    files(monkeypatch, events, content=zip_bytes({"inner/x.txt": "hello"}))
     train = kev.Train("tok")
     train.download("a.zip")
     assert (work / "inner" / "x.txt").read_text() == "hello"
@@ -673,7 +666,7 @@ def test_download_bz2_and_tar(storage, monkeypatch, events, work):
 
 
 def test_download_refuses_archive_members_that_escape(storage, monkeypatch, events, work):
-    files(monkeypatch, events, content=zip_archive({"../../evil.txt": "x"}))
+    files(monkeypatch, events, content=zip_bytes({"../../evil.txt": "x"}))
     try:
         kev.Train("tok").download("sub/a.zip")
     except Exception:
@@ -795,7 +788,7 @@ def test_submit_folder_route_removes_the_archive_on_errors(storage, monkeypatch,
 
 def test_submit_archive_route(storage, monkeypatch, events, work, capsys):
     up = uploads(monkeypatch, events)
-    (work / "pkg.zip").write_bytes(zip_archive({"main.py": "x"}))
+    (work / "pkg.zip").write_bytes(zip_bytes({"main.py": "x"}))
     kev.Train("tok").submit("run", "pkg.zip", docker_image="img:1")
     assert up.calls[0][1] == ("bucket", "run/pkg.zip", "pkg.zip")
     assert storage.forms(SAVE_TRAIN)[0]["docker_image"] == "img:1"
@@ -866,7 +859,7 @@ def test_upload_and_download_end_to_end(server, ufile, monkeypatch, work, capsys
     assert ufile.object("bucket", "u1/m.zip") == content
     assert len(storage.forms(SAVE_RECORD)) == 1
 
-    archive = zip_archive({"w/weights.bin": b"\x00\x01"})
+    archive = zip_bytes({"w/weights.bin": b"\x00\x01"})
     ufile.put_object("bucket", "space/models/best.zip", archive)
     capsys.readouterr()
     kev.Train("tok").download("models/best.zip")

@@ -1,17 +1,16 @@
 """Remote data fetch, run in child interpreters whose platform settings point at the fake server."""
 
 import hashlib
-import io
 import json
 import os
 import subprocess
 import sys
 import urllib.parse
-import zipfile
 
 import pytest
 
 from tests.fakes.http import Reply
+from tests.fakes.platform import zip_bytes
 
 TOKEN = "tok en+/&?=é"
 SPELLINGS = [TOKEN, urllib.parse.quote(TOKEN, safe=""), urllib.parse.quote(TOKEN),
@@ -45,14 +44,6 @@ except BaseException as e:
 out["logins"] = len(logins)
 print("RESULT " + json.dumps(out))
 '''
-
-
-def zip_bytes(members):
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as archive:
-        for name, content in members.items():
-            archive.writestr(name, content)
-    return buffer.getvalue()
 
 
 def md5(text):
