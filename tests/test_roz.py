@@ -12,8 +12,8 @@ import requests
 import tavro.model.base as base
 from tavro import aisdk, roz
 from tests.fakes.http import FakeServer, Reply
-from tests.fakes.openpai import (ACCEPTED, DOCKER_AUTH, TEMPLATE, UNAUTHORIZED, FakeCluster,
-                                 PaiPlatform, conflict, refused)
+from tests.fakes.openpai import (DOCKER_AUTH, GENERATIONS, LEGACY, MODERN, TEMPLATE, UNAUTHORIZED,
+                                 FakeCluster, PaiPlatform, conflict, protocol_problem)
 
 IMAGE = base.REGISTRY_HOST + "/tavro/tavro-gpu:openpai-v2.4"
 GIT = base.GIT_HOST
@@ -29,9 +29,9 @@ def platform(monkeypatch):
 
 @pytest.fixture
 def cluster():
-    server = FakeServer()
-    yield FakeCluster(server)
-    server.close()
+    made = FakeCluster()
+    yield made
+    made.close()
 
 
 @pytest.fixture
@@ -220,19 +220,24 @@ def test_unreachable_cluster_error_hides_the_user(platform, cluster):
 # Job description and submission ------------------------------------------------------------
 
 FILL_CASES = [
+    # Resources given as texts go into the job as texts (and the cluster refuses the job).
     ("train", dict(data_id="d1", git_url="https://%s/u/p.git" % GIT, gup="2", cpu="4",
                    memoryMB=1024, cluster="vc1"),
-     dict(data_id="d1", cpu="4", gpu="2", memoryMB=1024, vc="vc1", name="t-1",
+     dict(data_id="d1", cpu="4", gpu="2", memoryMB=1024, vc="vc1", name="t-1", taken=False,
+          command="run-test -train_id=t-1 -run=python%%20main.py -git=%s/u/p.git -token=tok" % GIT)),
+    ("train", dict(data_id="d1", git_url="https://%s/u/p.git" % GIT, gup=2, cpu=4,
+                   memoryMB=1024, cluster="vc1"),
+     dict(data_id="d1", cpu=4, gpu=2, memoryMB=1024, vc="vc1", name="t-1", taken=True,
           command="run-test -train_id=t-1 -run=python%%20main.py -git=%s/u/p.git -token=tok" % GIT)),
     ("ssh", dict(gup=3, cup=5, memoryMB=2048, service_id="svc"),
-     dict(data_id="svc", cpu=5, gpu=3, memoryMB=2048, vc="svc", name="t-1",
+     dict(data_id="svc", cpu=5, gpu=3, memoryMB=2048, vc="svc", name="t-1", taken=True,
           command="git clone https://%s/tavro/algorithm/openpai_train.git && cd openpai_train"
                   " && python jupyter_service.py -train_id=t-1" % GIT)),
     ("deploy", dict(cpu=6, service_id="svc2"),
-     dict(data_id="", cpu=6, gpu=1, memoryMB=57344, vc="svc2", name="t-1",
+     dict(data_id="", cpu=6, gpu=1, memoryMB=57344, vc="svc2", name="t-1", taken=True,
           command="serve -train_id=t-1 -git='' -token=tok -model='' -name=test")),
     ("train_user", dict(train_id="u-9", url="https://x/y.git", run="main.py", gup=0, cluster="vc3"),
-     dict(data_id=None, cpu=10, gpu=0, memoryMB=57344, vc="vc3", name="u-9",
+     dict(data_id=None, cpu=10, gpu=0, memoryMB=57344, vc="vc3", name="u-9", taken=True,
           command="run-user -train_id=u-9 -run=main.py -token=tok -git=https://x/y.git")),
 ]
 
@@ -255,6 +260,7 @@ def test_job_description_fill(pai, platform, cluster, method, kwargs, want):
         assert records == []
     else:
         assert records == [[("data_id", want["data_id"]), ("token", "tok")]]
+    assert (("bob", want["name"]) in cluster.jobs) == want["taken"]
 
 
 @pytest.mark.parametrize("image", [
@@ -354,10 +360,11 @@ def test_train_refuses_code_from_another_host(pai, platform, cluster, capsys):
     ("deploy", {}),
 ])
 def test_log_page_only_for_an_accepted_job(pai, platform, cluster, capsys, method, kwargs):
-    cluster.script_submits(ACCEPTED, conflict("Job t-2 exists."))
+    platform.train_ids("t-1", "t-1")            # the second job has the first one's name
     getattr(pai, method)(**kwargs)
     getattr(pai, method)(**kwargs)
-    assert out_lines(capsys) == [log_page(platform, "t-1"), "训练提交成功", "Job t-2 exists."]
+    assert out_lines(capsys) == [log_page(platform, "t-1"), "训练提交成功",
+                                 "Job name t-1 already exists."]
 
 
 def test_job_template_without_an_image_entry(pai, platform):
@@ -374,22 +381,36 @@ def test_job_template_without_an_image_entry(pai, platform):
 UNAUTH_MESSAGE = UNAUTHORIZED[1]["message"]
 
 
-@pytest.mark.parametrize("script, submissions, last", [
-    ([ACCEPTED], 1, '{"code": 200}'),
-    ([conflict("已存在")], 1, '{"code": 501, "message": "\\u5df2\\u5b58\\u5728"}'),
-    ([UNAUTHORIZED, UNAUTHORIZED, ACCEPTED], 3, '{"code": 200}'),
-    ([UNAUTHORIZED, conflict("c")], 2, '{"code": 501, "message": "c"}'),
-    ([UNAUTHORIZED], 61, '{"code": 500, "message": "%s"}' % UNAUTH_MESSAGE),
-    ([refused(400, "bad spec")], 1, '{"code": 500, "message": "bad spec"}'),
-    ([UNAUTHORIZED, refused(400, "bad spec")], 2, '{"code": 500, "message": "bad spec"}'),
-    ([(409, {"code": "UnauthorizedUserError|ConflictJobError", "message": "both"})], 1,
+ACCEPTED_U1 = {"status": 202, "message": "Update job u-1 for user bob successfully."}
+CONFLICT_U1 = {"status": 409, "code": "ConflictJobError", "message": "Job name u-1 already exists."}
+REFUSED_U1 = {"status": 401, "code": "UnauthorizedUserError", "message": UNAUTH_MESSAGE}
+CPU_TEXT = "taskRoles.taskrole.resourcePerInstance.cpu should be integer."
+INVALID_U1 = {"status": 400, "code": "InvalidProtocolError", "message": CPU_TEXT}
+
+
+@pytest.mark.parametrize("script, existing, kwargs, submissions, first, last", [
+    ([], False, {}, 1, ACCEPTED_U1, '{"code": 200}'),
+    ([], True, {}, 1, CONFLICT_U1, '{"code": 501, "message": "Job name u-1 already exists."}'),
+    ([conflict("已存在")], False, {}, 1, dict({"status": 409}, **conflict("已存在")[1]),
+     '{"code": 501, "message": "\\u5df2\\u5b58\\u5728"}'),
+    ([UNAUTHORIZED] * 2, False, {}, 3, REFUSED_U1, '{"code": 200}'),
+    ([UNAUTHORIZED], True, {}, 2, REFUSED_U1,
+     '{"code": 501, "message": "Job name u-1 already exists."}'),
+    ([UNAUTHORIZED] * 61, False, {}, 61, REFUSED_U1,
+     '{"code": 500, "message": "%s"}' % UNAUTH_MESSAGE),
+    ([], False, {"cpu": "4"}, 1, INVALID_U1, '{"code": 500, "message": "%s"}' % CPU_TEXT),
+    ([UNAUTHORIZED], False, {"cpu": "4"}, 2, REFUSED_U1,
+     '{"code": 500, "message": "%s"}' % CPU_TEXT),
+    ([(409, {"code": "UnauthorizedUserError|ConflictJobError", "message": "both"})], False, {}, 1,
+     {"status": 409, "code": "UnauthorizedUserError|ConflictJobError", "message": "both"},
      '{"code": 501, "message": "both"}'),
 ])
-def test_train_user_reply_sequences(pai, cluster, capsys, sleeps, script, submissions, last):
+def test_train_user_reply_sequences(pai, cluster, capsys, sleeps, script, existing, kwargs,
+                                    submissions, first, last):
+    if existing:
+        cluster.add_job("bob", "u-1")
     cluster.script_submits(*script)
-    pai.train_user("u-1", "https://x/y", "python main.py")
-    status, body = script[0]
-    first = dict({"status": status}, **body)
+    pai.train_user("u-1", "https://x/y", "python main.py", **kwargs)
     assert out_lines(capsys) == [str(first), last]
     assert len(cluster.submitted) == submissions
     assert sleeps == [1] * (submissions - 1)
@@ -443,30 +464,33 @@ def test_deploy_with_defaults_asks_for_no_earlier_training(pai, platform):
 
 # Job queries -------------------------------------------------------------------------------
 
+# On the cluster, oldest submission first (the cluster lists the newest first); times in ms.
 JOBS = [
-    {"name": "abc", "state": "RUNNING", "createdTime": 1577836800},
-    {"name": "w", "state": "WAITING", "createdTime": 1577836800123},
-    {"name": "s", "state": "STOPPED", "createdTime": 1},
-    {"name": "f", "state": "FAILED", "createdTime": 2},
-    {"name": "r", "state": "running", "createdTime": 3},
+    ("r", "running", 3000),
+    ("f", "FAILED", 2000),
+    ("s", "STOPPED", 1000),
+    ("w", "WAITING", 1577836800123),
+    ("abc", "RUNNING", 1577836800000),
 ]
 
 
 def test_job_list_and_monitor(pai, platform, cluster, capsys, utc):
-    cluster.set_jobs("bob", JOBS)
+    for name, state, created in JOBS:
+        cluster.add_job("bob", name, state=state, created=created)
+    cluster.add_job("carol", "other", state="RUNNING")
     pai.get_job_list()
     pai.monitor_job()
     assert out_lines(capsys) == [
         "('开始时间', '2020-01-01 00:00:00', '训练id:', 'abc', '训练日志:', "
         "'%s/training_result/abc', '调用stop_train方法可以停止该训练')" % platform.url,
         '{"code": 200, "run": [{"state": 301, "createdTime": 1577836800, "train_id": "abc"}], '
-        '"run_count": 1, "waiting": [{"state": 101, "createdTime": 1577836800123, '
+        '"run_count": 1, "waiting": [{"state": 101, "createdTime": 1577836800, '
         '"train_id": "w"}], "waiting_count": 1}',
     ]
 
 
 def test_no_jobs(pai, cluster, capsys):
-    cluster.set_jobs("bob", [])
+    cluster.add_job("carol", "other", state="RUNNING")
     pai.get_job_list()
     pai.monitor_job()
     assert out_lines(capsys) == [
@@ -478,55 +502,184 @@ def test_no_jobs(pai, cluster, capsys):
     ("running", 601), ("SUCCEEDED", 601),
 ])
 def test_job_info_state_codes(pai, cluster, capsys, state, code):
-    cluster.set_job("bob", "t-7", {"name": "t-7", "jobStatus": {"state": state, "createdTime": 9}})
+    cluster.add_job("bob", "t-7", state=state, created=9999)
     pai.get_job_info("t-7")
     assert out_lines(capsys) == [
         '{"code": 200, "data": {"state": %d, "createdTime": 9, "train_id": "t-7"}}' % code]
 
 
 def test_job_info_of_another_user_and_of_an_unknown_job(pai, cluster, capsys):
-    cluster.set_job("carol", "t-7", None)
+    cluster.add_job("bob", "t-7")
+    cluster.add_job("carol", "t-8")
     pai.get_job_info("t-7", user="carol")
-    assert out_lines(capsys) == ['{"code": 500, "message": "\\u672a\\u77e5\\u9519\\u8bef"}']
-    assert cluster.server.log[-1].target == "/api/v2/user/carol/jobs/t-7"
+    pai.get_job_info("t-8", user="carol")
+    lines = out_lines(capsys)
+    assert lines[0] == '{"code": 500, "message": "\\u672a\\u77e5\\u9519\\u8bef"}'
+    assert json.loads(lines[1])["data"]["train_id"] == "t-8"
+    assert [r.target for r in cluster.server.log if r.method == "GET"] == [
+        "/api/v2/jobs/carol~t-7", "/api/v2/jobs/carol~t-8"]
 
 
 # Stopping jobs -----------------------------------------------------------------------------
 
 def test_stop_train_reaches_the_cluster_after_the_platform(pai, platform, cluster, capsys):
     platform.stop(200)
-    cluster.set_stop("bob", "t-1")
+    cluster.add_job("bob", "t-1")
     pai.stop_train("t-1")
     assert platform.forms("/stop_json_train") == [[("train_id", "t-1"), ("token", "tok")]]
     assert cluster.stops == [("bob", "t-1", {"value": "STOP"})]
-    assert out_lines(capsys) == [str({"message": "execute job t-1 successfully"})]
+    assert cluster.jobs[("bob", "t-1")]["state"] == "STOPPED"
+    assert out_lines(capsys) == [
+        str({"status": 202, "message": "Execute job bob~t-1 successfully."})]
 
 
 @pytest.mark.parametrize("code", ["200", 500])
 def test_stop_train_refused_by_the_platform(pai, platform, cluster, capsys, code):
     reply = platform.stop(code)
-    cluster.set_stop("bob", "t-1")
+    cluster.add_job("bob", "t-1")
     pai.stop_train("t-1")
     assert out_lines(capsys) == [str(reply)]
     assert cluster.stops == []
 
 
-@pytest.mark.parametrize("answer, status, line", [
-    ({"message": "execute job t-1 successfully"}, 202, '{"code": 200}'),
-    ({"message": "it went successfully, mostly"}, 202, '{"code": 200}'),
-    ({"message": "Successfully"}, 202,
-     '{"code": 500, "message": "\\u8be5\\u4efb\\u52a1\\u4e0d\\u5b58\\u5728"}'),
-    ({"code": "NoJobError"}, 404,
-     '{"code": 500, "message": "\\u8be5\\u4efb\\u52a1\\u4e0d\\u5b58\\u5728"}'),
+STOPPED_LINE = '{"code": 200}'
+NOT_STOPPED_LINE = '{"code": 500, "message": "\\u8be5\\u4efb\\u52a1\\u4e0d\\u5b58\\u5728"}'
+
+
+@pytest.mark.parametrize("job, answer, line", [
+    ("t-1", None, STOPPED_LINE),                   # as the cluster answers
+    ("gone", None, NOT_STOPPED_LINE),              # 404 NoJobError
+    # How the line reads the cluster's message:
+    ("t-1", {"message": "it went successfully, mostly"}, STOPPED_LINE),
+    ("t-1", {"message": "Successfully"}, NOT_STOPPED_LINE),
+    ("t-1", {"status": 202}, NOT_STOPPED_LINE),
 ])
-def test_stop_user_train(pai, platform, cluster, capsys, answer, status, line):
+def test_stop_user_train(pai, platform, cluster, capsys, job, answer, line):
     platform.server.log.clear()
-    cluster.set_stop("bob", "t-1", answer, status=status)
-    pai.stop_user_train("t-1")
+    cluster.add_job("bob", "t-1")
+    if answer is not None:
+        cluster.server.route("PUT", cluster.path("stop", "bob", job), Reply.json(answer, status=202))
+    pai.stop_user_train(job)
     assert out_lines(capsys) == [line]
     assert platform.server.log == []
     assert not any(b"tok" in r.body or "tok" in r.target for r in cluster.server.log
                    if not r.path.startswith("/api/v2/authn"))
+
+
+# The whole cluster path, on both route generations -----------------------------------------
+
+@pytest.fixture(params=GENERATIONS)
+def site(request, platform, monkeypatch):
+    """A platform and a cluster of each generation, with a PAI of bob connected to both."""
+    cluster = FakeCluster(generation=request.param)
+    monkeypatch.setattr(roz, "login", lambda: pytest.fail("no login expected"))
+    platform.aisdk(cluster.entry())
+    platform.template()
+    yield cluster
+    cluster.close()
+
+
+def test_cluster_path_end_to_end(site, platform, capsys, utc):
+    cluster = site
+    cluster.add_job("bob", "old", state="SUCCEEDED", created=1500000000000)
+    cluster.add_job("bob", "abc", state="RUNNING", created=1577836800999)
+    platform.train_ids("t-1")
+    pai = roz.PAI("bob", "pw", token="tok", host=cluster.url)
+    pai.train("d", "https://%s/u/p.git" % GIT)
+    pai.get_job_list()
+    pai.monitor_job()
+    pai.get_job_info("abc")
+    pai.get_job_info("nope")
+    platform.stop(200)
+    pai.stop_train("abc")
+    pai.stop_user_train("t-1")
+    pai.stop_user_train("nope")
+    pai.get_job_info("abc")
+    waiting = cluster.jobs[("bob", "t-1")]["createdTime"] // 1000
+    stopped = {MODERN: {"status": 202, "message": "Execute job bob~abc successfully."},
+               LEGACY: {"message": "execute job abc successfully"}}[cluster.generation]
+    assert out_lines(capsys) == [
+        log_page(platform, "t-1"), "训练提交成功",
+        "('开始时间', '2020-01-01 00:00:00', '训练id:', 'abc', '训练日志:', "
+        "'%s/training_result/abc', '调用stop_train方法可以停止该训练')" % platform.url,
+        '{"code": 200, "run": [{"state": 301, "createdTime": 1577836800, "train_id": "abc"}], '
+        '"run_count": 1, "waiting": [{"state": 101, "createdTime": %d, "train_id": "t-1"}], '
+        '"waiting_count": 1}' % waiting,
+        '{"code": 200, "data": {"state": 301, "createdTime": 1577836800, "train_id": "abc"}}',
+        '{"code": 500, "message": "\\u672a\\u77e5\\u9519\\u8bef"}',
+        str(stopped),
+        STOPPED_LINE,
+        NOT_STOPPED_LINE,
+        '{"code": 200, "data": {"state": 602, "createdTime": 1577836800, "train_id": "abc"}}',
+    ]
+    assert [cluster.jobs[("bob", name)]["state"] for name in ("old", "abc", "t-1")] == [
+        "SUCCEEDED", "STOPPED", "STOPPED"]
+    # An older cluster: one look at the newer routes for this client, then the older ones.
+    if cluster.generation == LEGACY:
+        assert (cluster.hits(MODERN), cluster.hits(LEGACY)) == (1, 8)
+    else:
+        assert (cluster.hits(MODERN), cluster.hits(LEGACY)) == (8, 0)
+    # A new client looks once more.
+    roz.PAI("bob", "pw", token="tok", host=cluster.url).monitor_job()
+    assert cluster.hits(MODERN) == (2 if cluster.generation == LEGACY else 9)
+
+
+SUBMITTERS = [
+    ("train", dict(data_id="d", git_url="https://%s/u/p.git" % GIT)),
+    ("ssh", {}),
+    ("deploy", {}),
+    ("train_user", dict(train_id="t-1", url="https://x/y", run="python main.py")),
+]
+
+
+@pytest.mark.parametrize("method, kwargs", SUBMITTERS, ids=[m for m, _ in SUBMITTERS])
+@pytest.mark.parametrize("user, code, message", [
+    ("carol-rare", "NoUserError", "User *** is not found."),
+    ("bob", "IncorrectPasswordError", "Password is incorrect."),
+])
+def test_a_refused_login_shows_the_cluster_message(site, platform, capsys, sleeps, method,
+                                                    kwargs, user, code, message):
+    cluster = site
+    platform.aisdk(cluster.entry(user=user, password="s3cret-pw-9"))
+    platform.train_ids("t-1")
+    pai = roz.PAI("bob", "pw", token="tok", host=cluster.url)
+    getattr(pai, method)(**kwargs)
+    out = capsys.readouterr().out
+    if method == "train_user":
+        assert out.splitlines() == [
+            str({"status": 400, "code": code, "message": message}),
+            json.dumps({"code": 500, "message": message})]
+    else:
+        assert out.splitlines() == [message]
+    assert "s3cret" not in out and "carol-rare" not in out and "训练提交成功" not in out
+    assert cluster.submitted == [] and sleeps == []
+
+
+@pytest.mark.parametrize("method, kwargs", SUBMITTERS, ids=[m for m, _ in SUBMITTERS])
+@pytest.mark.parametrize("train_id, resources", [
+    ("t.1", {}),                                   # a name OpenPAI does not take
+    ("t-1", {"gup": "1"}),                         # a resource given as text
+    ("t-1", {"memoryMB": 1024.5}),
+])
+def test_a_job_the_cluster_refuses_shows_its_message(site, platform, capsys, sleeps, method,
+                                                     kwargs, train_id, resources):
+    cluster = site
+    platform.train_ids(train_id)
+    kwargs = dict(kwargs, **resources)
+    if method == "train_user":
+        kwargs["train_id"] = train_id
+    pai = roz.PAI("bob", "pw", token="tok", host=cluster.url)
+    getattr(pai, method)(**kwargs)
+    [job] = cluster.submitted
+    message = protocol_problem(job)
+    assert message
+    lines = out_lines(capsys)
+    if method == "train_user":
+        assert lines == [str({"status": 400, "code": "InvalidProtocolError", "message": message}),
+                         json.dumps({"code": 500, "message": message})]
+    else:
+        assert lines == [message]
+    assert cluster.jobs == {} and sleeps == []
 
 
 # Settings at import ------------------------------------------------------------------------
@@ -544,7 +697,6 @@ def test_settings_from_the_environment_end_to_end(platform, cluster, tmp_path, w
     platform.aisdk(cluster.entry())
     platform.template()
     platform.train_ids("t-1")
-    cluster.set_jobs("bob", [])
     store = tmp_path / "clusters.json"
     env = dict(os.environ, TAVRO_WEB_BARE_DOMAIN=platform.url, TAVRO_PAI_HOST=cluster.url,
                TAVRO_REGISTRY_HOST="reg.test:5000", TAVRO_GIT_HOST="git.test",
@@ -552,9 +704,11 @@ def test_settings_from_the_environment_end_to_end(platform, cluster, tmp_path, w
     done = subprocess.run([sys.executable, "-c", CHILD], cwd=str(work), env=env,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
+    created = cluster.jobs[("bob", "t-1")]["createdTime"] // 1000
     assert done.stdout.splitlines() == [
         log_page(platform, "t-1"), "训练提交成功",
-        '{"code": 200, "run": [], "run_count": 0, "waiting": [], "waiting_count": 0}']
+        '{"code": 200, "run": [], "run_count": 0, "waiting": [{"state": 101, "createdTime": %d, '
+        '"train_id": "t-1"}], "waiting_count": 1}' % created]
     [job] = cluster.submitted
     assert job["prerequisites"][0]["uri"] == "reg.test:5000/tavro/tavro-gpu:openpai-v2.4"
     assert command_of(job).endswith("-git=git.test/u/p.git -token=tok-login")

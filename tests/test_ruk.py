@@ -561,6 +561,65 @@ def test_download_refuses_names_leaving_the_data_folder(storage, server, run, na
     assert server.hits("/get_space_name") == 0
 
 
+# Object names the storage service cannot take ---------------------------------------------------
+
+REFUSED_KEYS = [
+    ("upload_model", ("a%b.h5", True), "%"),
+    ("upload_model", ("in#dir/m?.h5", True), "?"),   # the base name is what goes into the key
+    ("upload_dataset", ("x.zip", "d#1"), "#"),
+    ("update_file", ("x.zip", "d?1"), "?"),
+    ("update_file", ("a%1.zip", "d1"), "%"),
+    ("download", ("a#b.zip",), "#"),
+    ("download", ("sub/a?.zip", True), "?"),
+    ("download_code", ("c%41.zip",), "%"),
+    ("delete", ("space/a#b.h5",), "#"),
+]
+
+
+def test_names_the_service_cannot_take_are_refused_before_any_request(storage, server, run, work):
+    (work / "x.zip").write_bytes(b"x")
+    (work / "a%1.zip").write_bytes(b"x")
+    r = run("""
+        refused = []
+        for name, args in %r:
+            try:
+                getattr(ruk, name)(*args)
+                refused.append(None)
+            except ValueError as e:
+                refused.append(str(e))
+        report(refused=refused, made=len(Uploader.made), fm=FM.calls)
+    """ % [(name, args) for name, args, _ in REFUSED_KEYS])
+    for (name, args, char), message in zip(REFUSED_KEYS, r.report["refused"]):
+        assert message is not None, name
+        assert "'%s'" % char in message
+        assert all("'%s'" % other not in message for other in "%#?" if other != char)
+    assert r.lines == []
+    assert (r.report["made"], r.report["fm"]) == (0, [])
+    assert [req.path for req in server.log] == ["/store_info"]  # the load's, nothing after it
+    assert not (work / "data").exists()
+
+
+def test_blanks_plus_and_chinese_reach_the_storage_calls_unchanged(storage, run, work):
+    storage.user_space(lambda form: {"code": 200, "data": {"remaining_size": 10 ** 6,
+                                                           "file_name": "space/" + form["filename"]}})
+    (work / "数据 集+1.h5").write_bytes(b"m")
+    (work / "x.zip").write_bytes(b"z")
+    r = run("""
+        FM.body = b"d"
+        ruk.upload_model("数据 集+1.h5", True)
+        ruk.upload_dataset("x.zip", "数据 集+1")
+        ruk.update_file("x.zip", "d 1+")
+        ruk.download("模型 a+b.bin")
+        ruk.download_code("代码 +.bin")
+        ruk.delete("space/数据 a+b.h5")
+        report(keys=[u[0][2] for u in uploads()], fm=[c[2] for c in FM.calls if c[0] != "new"])
+    """)
+    assert storage.forms("/get_user_space")[0]["filename"] == "数据 集+1.h5"
+    assert r.report["keys"] == ["space/数据 集+1.h5", "dataset/数据 集+1/train.zip", "dataset/d 1+/x.zip"]
+    assert r.report["fm"] == ["space/模型 a+b.bin", "space/代码 +.bin", "space/数据 a+b.h5"]
+    assert (work / "data" / "input" / "模型 a+b.bin").read_bytes() == b"d"
+
+
 @pytest.mark.parametrize("status, line", [
     (204, "('abc/model.h5', '删除成功')"),
     (404, "('abc/model.h5', '文件不存在')"),
@@ -583,7 +642,7 @@ def test_delete_reports_by_status(storage, server, run, status, line):
 def test_model_round_trip_through_the_storage_service(storage, run, work):
     from tests.fakes.ufile import FakeUFile
 
-    ufile = FakeUFile(block_size=1024)
+    ufile = FakeUFile(keys={"pub-key": PRIVATE}, block_size=1024)
     try:
         storage.user_space(lambda form: {"code": 200, "data": {"remaining_size": 10 ** 6,
                                                                "file_name": "space/" + form["filename"]}})
@@ -592,7 +651,9 @@ def test_model_round_trip_through_the_storage_service(storage, run, work):
         ufile.interrupt_part(1)
         r = run("""
             import importlib
-            ruk.MultipartUploadUFile = importlib.import_module("tavro.utils.multi_helper").MultipartUploadUFile
+            mh = importlib.import_module("tavro.utils.multi_helper")
+            mh.RETRY_INTERVAL = 0
+            ruk.MultipartUploadUFile = mh.MultipartUploadUFile
             ruk.filemanager = importlib.import_module("ufile.filemanager")
             ruk.time = importlib.import_module("time")
             ruk.upload_model("model.h5", True)
@@ -604,5 +665,6 @@ def test_model_round_trip_through_the_storage_service(storage, run, work):
         assert r.lines[-1] == "('space/model.h5', '删除成功')"
         assert (work / "data" / "input" / "model.h5").read_bytes() == data
         assert ufile.object("bucket", "space/model.h5") is None
+        assert ufile.refusals == []  # every request signed as the service checks it
     finally:
         ufile.close()

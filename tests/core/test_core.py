@@ -118,14 +118,38 @@ def test_loading_patches_the_process_and_builds_the_pool_and_default_source(proj
     assert result["shared"] and result["length"] == 100
 
 
-def test_import_fails_when_the_default_source_cannot_be_built(work):
-    # No app.yaml server and no dev.csv: the fallback CSV source cannot read its file.
-    (work / "app.yaml").write_text(APP_YAML, encoding="utf-8")
-    env = dict(os.environ, PYTHONPATH=str(REPO))
-    proc = subprocess.run([sys.executable, "-c", "import tavro.core"], cwd=str(work), env=env,
-                          timeout=120, capture_output=True, text=True)
-    assert proc.returncode != 0
-    assert "FileNotFoundError" in proc.stderr
+LOAD_FAILURE = """
+import json, sys
+outcomes = []
+for attempt in range(2):
+    try:
+        import tavro.core
+    except BaseException as e:
+        outcomes.append({"cls": type(e).__name__, "message": str(e),
+                         "wrapped": isinstance(e, ImportError) or e.__cause__ is not None,
+                         "loaded": "tavro.core" in sys.modules})
+print("RESULT " + json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("case", ["no dev.csv", "no data source"])
+def test_a_failed_load_raises_its_own_error_every_time(work, server, case):
+    # The default source cannot be built: the import raises that error itself, not nanobind's
+    # ImportError around it, leaves nothing in sys.modules and fails the same way again.
+    if case == "no dev.csv":
+        app_yaml, expected = APP_YAML, ("FileNotFoundError", "dev.csv")
+    else:
+        # The platform knows no such dataset and there is no local table either.
+        from tests.fakes.platform import FakePlatform
+        FakePlatform(server).dataset({"code": 404})
+        app_yaml = APP_YAML + "data:\n  id: d42\nservers:\n  - url: %s\n" % server.url
+        expected = ("Exception", "invalid data id!")
+    (work / "app.yaml").write_text(app_yaml, encoding="utf-8")
+    outcomes = run(LOAD_FAILURE, work)
+    assert len(outcomes) == 2
+    for outcome in outcomes:
+        assert outcome["cls"] == expected[0] and expected[1] in outcome["message"]
+        assert not outcome["wrapped"] and not outcome["loaded"]
 
 
 def test_libs_without_a_source_share_the_default_source_and_its_pages(project):

@@ -394,6 +394,58 @@ def test_compress_code_unreadable_file_leaves_a_readable_archive(proj, work):
         assert z.testzip() is None
 
 
+# compress_code: what is no regular file ---------------------------------------------------
+# (Only regular files, and links to regular files inside the code folder, become members; a link
+# into a folder that is left out stays out with it; nothing else is even opened.)
+
+@pytest.mark.parametrize("spelling", ["proj", "via_link/"])
+def test_compress_code_packs_only_regular_files_and_inside_links(work, monkeypatch, spelling):
+    import socket
+
+    root = work / "proj"
+    (root / "pkg" / ".tavro").mkdir(parents=True)
+    (root / ".tavro").mkdir()
+    (root / "store").mkdir()
+    (work / "via_link").symlink_to("proj")
+    (root / "main.py").write_text("main")
+    (root / "pkg" / "mod.py").write_text("mod")
+    (root / ".tavro" / ".login").write_text("secret login")
+    (root / "pkg" / ".tavro" / "token").write_text("secret token")
+    (root / "store" / "record").write_text("secret record")
+    # The data folder, inside the code folder under another name.
+    monkeypatch.setattr(kev, "get_home_path", lambda: str(root / "store") + "/")
+    # Ordinary inside links, one through another: stored with their target's content.
+    (root / "alias.py").symlink_to("pkg/mod.py")
+    (root / "pkg" / "again.py").symlink_to(root / "alias.py")
+    # Links into the folders left out, relative and absolute, from the top and from below.
+    (root / "cfg").symlink_to(".tavro/.login")
+    (root / "pkg" / "cfg").symlink_to(".tavro/token")
+    (root / "abs_cfg").symlink_to(root / ".tavro" / ".login")
+    (root / "record").symlink_to("store/record")
+    # No files: a socket a local service listens on, a FIFO, an editor's lock file (a link to
+    # nothing), link loops, a link to the FIFO and, where it can be made, a device.
+    service = socket.socket(socket.AF_UNIX)
+    service.bind("proj/service.sock")  # (relative: socket paths are short)
+    service.listen(1)
+    os.mkfifo(root / "pipe")
+    (root / ".#main.py").symlink_to("someone@host.4242:1700000000")
+    (root / "loop_a").symlink_to("loop_b")
+    (root / "loop_b").symlink_to("loop_a")
+    (root / "itself").symlink_to("itself")
+    (root / "to_pipe").symlink_to("pipe")
+    try:
+        os.mknod(root / "null", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+    except (PermissionError, OSError):
+        pass  # no device without the right to make one
+    try:
+        kev.compress_code(spelling, "out.zip")
+    finally:
+        service.close()
+    infos, data = members(work / "out.zip")
+    assert data == {"main.py": b"main", "pkg/mod.py": b"mod", "alias.py": b"mod", "pkg/again.py": b"mod"}
+    assert all(stat.S_ISREG(i.external_attr >> 16) for i in infos.values())
+
+
 # Train, storage keys, quota ----------------------------------------------------------------
 
 def test_train_token(storage, server):
@@ -700,6 +752,67 @@ def test_download_of_the_empty_name_finds_the_current_folder(storage, monkeypatc
     assert fm.built == [("pub-key", "priv-key")]
 
 
+# Object names the storage service cannot take ----------------------------------------------
+
+def _make(path):
+    with open(path, "wb") as f:
+        f.write(b"x")
+    return path
+
+
+@pytest.mark.parametrize("call, char", [
+    (lambda t: t.upload_data("a%b.zip", True), "%"),
+    (lambda t: t.upload_data(os.path.join("in%dir", "m#1.zip"), True, "ok"), "#"),  # the base name counts
+    (lambda t: t.upload_data("m.zip", True, "runs/a?b"), "?"),
+    (lambda t: t.sava_train_model("m?.h5", False), "?"),
+    (lambda t: t.sava_train_model("m.h5", False, "d%41"), "%"),
+    (lambda t: t.upload_code("c.zip", "run#1", "c.zip", True), "#"),
+    (lambda t: t.upload_code("c.zip", "run", "c%20.zip", True), "%"),
+    (lambda t: t.download("models/a?.zip"), "?"),
+    (lambda t: t.download("a#b.zip", False), "#"),
+    (lambda t: t.submit("run", _make("pkg#1.zip")), "#"),  # the archive route's archive name
+], ids=["file", "base-name", "dir", "model", "model-dir", "run", "archive", "download", "download-hash",
+        "submit"])
+def test_names_the_service_cannot_take_are_refused_before_any_request(storage, server, monkeypatch, events,
+                                                                       work, capsys, call, char):
+    up = uploads(monkeypatch, events)
+    fm = files(monkeypatch, events)
+    (work / "c.zip").write_bytes(b"x")
+    before = sorted(os.listdir(work))
+    with pytest.raises(ValueError) as raised:
+        call(kev.Train("tok"))
+    message = str(raised.value)
+    assert "'%s'" % char in message
+    assert all("'%s'" % other not in message for other in "%#?" if other != char)
+    # Nothing was asked of the platform (not even the storage keys) or of the storage service.
+    assert server.log == [] and storage.suffixes == []
+    assert up.built == [] and fm.built == [] and events == []
+    assert capsys.readouterr().out == ""
+    assert sorted(set(os.listdir(work)) - {"pkg#1.zip"}) == before  # no folder made for a download
+
+
+def test_the_name_check_comes_before_the_login_hint(storage, server, capsys):
+    with pytest.raises(ValueError, match="'#'"):
+        kev.Train(None).upload_data("a#b.zip", True)
+    assert capsys.readouterr().out == "" and server.log == []
+
+
+def test_blanks_plus_and_chinese_reach_the_storage_calls_unchanged(storage, monkeypatch, events, work):
+    up = uploads(monkeypatch, events)
+    fm = files(monkeypatch, events, content=b"d")
+    (work / "数据 集+1.zip").write_bytes(b"x")
+    train = kev.Train("tok")
+    train.upload_data("数据 集+1.zip", True, "目录 a+b")
+    assert storage.forms(USER_SPACE)[0]["filename"] == "目录 a+b/数据 集+1.zip"
+    assert up.calls[0][1] == ("bucket", "目录 a+b/数据 集+1.zip", "数据 集+1.zip")
+    assert train.upload_code("数据 集+1.zip", "运行_1", "代码 +.zip", False) == 200
+    assert storage.forms(USER_SPACE)[1]["filename"] == "运行_1/代码 +.zip"
+    assert up.calls[1][1] == ("bucket", "运行_1/代码 +.zip", "数据 集+1.zip")
+    train.download("模型 a+b/m 1.zip", False)
+    assert fm.calls[0][:2] == ("bucket", "space/模型 a+b/m 1.zip")
+    assert (work / "模型 a+b" / "m 1.zip").read_bytes() == b"d"
+
+
 # submit ------------------------------------------------------------------------------------
 
 @pytest.fixture
@@ -838,7 +951,7 @@ def ufile(monkeypatch):
     from tests.fakes.ufile import FakeUFile
     import tavro.utils.multi_helper as mh
 
-    fake = FakeUFile(block_size=64)
+    fake = FakeUFile(keys={"pub-key": "priv-key"}, block_size=64)  # FakeStorage's storage keys
     fake.install(monkeypatch)
     monkeypatch.setattr(mh, "RETRY_INTERVAL", 0)
     yield fake
@@ -869,3 +982,24 @@ def test_upload_and_download_end_to_end(server, ufile, monkeypatch, work, capsys
     assert lines(capsys)[-1] == "下载文件不存在，请确定文件名称是否正确"
     assert not (work / "models" / "none.zip").exists()
     assert sorted(os.listdir(work / "models")) == ["best.zip", "w"]
+    # The service refused nothing but the missing object: every request was signed right.
+    assert [(r.op, r.status) for r in ufile.refusals] == [("get", 404)]
+
+
+def test_a_name_with_blanks_plus_and_chinese_goes_through_the_service(server, ufile, monkeypatch, work):
+    import tavro.utils.multi_helper as mh
+
+    storage = FakeStorage(server)
+    monkeypatch.setattr(kev, "DOMAIN", server.url)
+    monkeypatch.setattr(kev, "time", FakeTime(Events()))
+    storage.user_space(lambda form: {"code": 200, "data": {"remaining_size": 10 ** 6,
+                                                           "file_name": "space/" + form["filename"]}})
+    content = os.urandom(64 * 3 + 1)
+    (work / "数据 集+1.bin").write_bytes(content)
+    ufile.interrupt_part(1, times=mh.RETRIES)
+    kev.Train("tok").upload_data("数据 集+1.bin", True, "目录 a+b")
+    assert ufile.objects == {("bucket", "space/目录 a+b/数据 集+1.bin"): content}
+    os.remove("数据 集+1.bin")
+    kev.Train("tok").download("目录 a+b/数据 集+1.bin")
+    assert (work / "目录 a+b" / "数据 集+1.bin").read_bytes() == content
+    assert ufile.refusals == []

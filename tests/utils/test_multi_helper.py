@@ -3,9 +3,12 @@
 import logging
 import os
 import threading
+import time
 import types
 
 import pytest
+import requests
+from ufile.baseufile import BaseUFile
 
 import tavro.utils.multi_helper as mh
 from tests.fakes.ufile import FakeUFile
@@ -17,11 +20,14 @@ BLOCK = 64
 
 @pytest.fixture
 def ufile(monkeypatch):
-    fake = FakeUFile(block_size=BLOCK)
+    fake = FakeUFile(keys={PUBLIC: PRIVATE}, block_size=BLOCK)
     fake.install(monkeypatch)
     monkeypatch.setattr(mh, "RETRY_INTERVAL", 0)
     yield fake
     fake.close()
+    # Whatever a case scripted, the uploader itself never sent a request the service refuses
+    # (cases that provoke refusals on purpose check and clear them).
+    assert fake.refusals == []
 
 
 @pytest.fixture
@@ -165,6 +171,220 @@ def test_keys_never_sent_logged_or_returned(ufile, data, caplog, capsys):
     for request in ufile.log:
         raw = request.target + repr(request.headers) + request.body.decode("latin-1")
         assert PRIVATE not in raw and "priv%2BKEY" not in raw
+
+
+@pytest.mark.parametrize("breaks", ["part", "finish"])
+def test_a_resume_that_breaks_again_reports_minus_one_and_the_next_one_completes(ufile, data, breaks):
+    path, content = data
+    one_upload = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
+    ufile.interrupt_part(3, times=mh.RETRIES)
+    assert one_upload.uploadfile("space", "m.zip", path)[1].status_code == -1
+    sent = len(ufile.parts_sent())
+    if breaks == "part":
+        ufile.interrupt_part(3, times=mh.RETRIES)  # broken through every retry of the resume
+    else:
+        ufile.refuse("finish")
+    ret, resp = one_upload.resumeuploadfile()
+    assert (ret, resp.status_code) == (None, -1)
+    if breaks == "part":
+        # The part was tried RETRIES times, then the resume gave up before any later part.
+        assert ufile.parts_sent()[sent:] == [3] * mh.RETRIES
+    assert ufile.object("space", "m.zip") is None
+
+    assert one_upload.resumeuploadfile()[1].status_code == 200
+    assert ufile.upload_ids == ["upload-1"]
+    assert ufile.object("space", "m.zip") == content
+
+
+def test_retry_waits_call_time_sleep_when_waiting(ufile, data, monkeypatch):
+    path, content = data
+    monkeypatch.setattr(mh, "RETRY_INTERVAL", 7)
+    waits = []
+    monkeypatch.setattr(time, "sleep", waits.append)  # the SDK's first attempt waits this way
+    ufile.interrupt_part(2, times=mh.RETRIES)
+    uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
+    assert uploader.uploadfile("space", "m.zip", path)[1].status_code == -1
+    assert waits == [7] * (mh.RETRIES - 1)
+
+    # The resume reads the module's `time` at each wait.
+    later = []
+    monkeypatch.setattr(mh, "time", types.SimpleNamespace(sleep=later.append))
+    ufile.interrupt_part(2, times=mh.RETRIES - 1)
+    assert uploader.resumeuploadfile()[1].status_code == 200
+    assert later == [7] * (mh.RETRIES - 1)
+    assert waits == [7] * (mh.RETRIES - 1)
+    assert ufile.object("space", "m.zip") == content
+
+
+def test_every_part_carries_the_files_content_type(ufile, data):
+    path, _ = data
+    ufile.interrupt_part(4, times=mh.RETRIES)
+    uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
+    uploader.uploadfile("space", "m.zip", path)
+    assert uploader.resumeuploadfile()[1].status_code == 200
+    parts = [r for r in ufile.log if "partNumber=" in r.target]
+    assert len(parts) >= 10
+    assert {r.headers.get("Content-Type") for r in parts} == {"application/zip"}
+
+
+def test_a_wrong_key_pair_is_refused_by_the_service(ufile, data):
+    path, _ = data
+    ret, resp = mh.MultipartUploadUFile(PUBLIC, "not-the-private-key").uploadfile("space", "m.zip", path)
+    assert ret is None
+    assert (resp.status_code, resp.error) == (403, "invalid signature")
+    assert ufile.objects == {}
+    assert [r.status for r in ufile.refusals] == [403]
+    ufile.refusals.clear()
+
+
+@pytest.mark.parametrize("key", ["a%41.zip", "a%2Fb.zip", "a#b.zip", "a?b.zip", "dir/x#1/m.zip"])
+def test_keys_that_the_sdk_sends_unencoded_are_refused(ufile, data, key):
+    path, _ = data
+    ret, resp = mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", key, path)
+    assert resp.status_code in (400, 403)
+    assert ufile.objects == {}
+    assert ufile.refusals
+    ufile.refusals.clear()
+
+
+@pytest.mark.parametrize("key", ["数据 集+1.zip", "a b/c+d/模型.zip", "v1..2/m.zip"])
+def test_blanks_plus_and_chinese_in_keys_are_stored_under_the_exact_key(ufile, data, key):
+    path, content = data
+    assert mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", key, path)[1].status_code == 200
+    assert ufile.objects == {("space", key): content}
+
+
+# The fake itself: it must refuse what UFile refuses, or the cases above prove nothing. The
+# requests are signed by the SDK's own signing code and sent as the SDK sends them.
+
+BUCKET_URL = "http://space.cn-bj.ufileos.com/"
+
+
+class Raw:
+    """Multipart requests to the fake, signed as the SDK signs them unless told otherwise."""
+
+    def __init__(self, ufile, key="raw.bin"):
+        self.ufile, self.key = ufile, key
+        self.upload_id = None
+
+    def send(self, method, query="", body=b"", headers=None, sign_as=(PUBLIC, PRIVATE), signed_key=None,
+             after_signing=None):
+        headers = dict(headers or {})
+        if sign_as:
+            signer = BaseUFile(*sign_as)
+            headers["Authorization"] = signer.authorization(method.lower(), "space",
+                                                            self.key if signed_key is None else signed_key,
+                                                            headers)
+        headers.update(after_signing or {})
+        return requests.request(method, BUCKET_URL + self.key + query, data=body, headers=headers,
+                                proxies={"http": self.ufile.url}, timeout=30)
+
+    def initiate(self):
+        reply = self.send("POST", "?uploads", headers={"Content-Type": "text/plain", "Content-Length": "0"})
+        assert reply.status_code == 200
+        self.upload_id = reply.json()["UploadId"]
+        assert reply.json()["BlkSize"] == BLOCK
+
+    def part(self, number, data, content_type="application/octet-stream", **kw):
+        headers = {"Content-Type": content_type} if content_type is not None else {}
+        return self.send("PUT", "?uploadId=%s&partNumber=%s" % (self.upload_id, number), data,
+                         headers=headers, **kw)
+
+    def finish(self, body):
+        return self.send("POST", "?uploadId=%s" % self.upload_id, body.encode(),
+                         headers={"Content-Type": "text/plain"})
+
+
+def refused(ufile, reply, status, message=None):
+    assert reply.status_code == status
+    assert reply.headers["Content-Type"] == "application/json"
+    assert set(reply.json()) == {"RetCode", "ErrMsg"}
+    if message is not None:
+        assert reply.json()["ErrMsg"] == message
+    assert [r.status for r in ufile.refusals] == [status]
+    ufile.refusals.clear()
+
+
+@pytest.mark.parametrize("case, status, message", [
+    ("unsigned", 403, None),
+    ("wrong private key", 403, "invalid signature"),
+    ("unknown public key", 403, "invalid signature"),
+    ("signed for another key", 403, "invalid signature"),
+    ("content type changed after signing", 403, "invalid signature"),
+    ("x-ucloud header added after signing", 403, "invalid signature"),
+    ("no content type", 400, None),
+    ("larger than the block", 400, None),
+    ("negative part number", 400, None),
+])
+def test_fake_refuses_a_part_upload(ufile, case, status, message):
+    raw = Raw(ufile)
+    raw.initiate()
+    data = b"x" * BLOCK
+    kw = {
+        "unsigned": dict(sign_as=None),
+        "wrong private key": dict(sign_as=(PUBLIC, "other")),
+        "unknown public key": dict(sign_as=("someone-else", PRIVATE)),
+        "signed for another key": dict(signed_key="other.bin"),
+        "content type changed after signing": dict(after_signing={"Content-Type": "text/plain"}),
+        "x-ucloud header added after signing": dict(after_signing={"X-UCloud-Meta": "1"}),
+        "no content type": dict(content_type=None),
+    }.get(case, {})
+    number = -1 if case == "negative part number" else 0
+    if case == "larger than the block":
+        data += b"x"
+    refused(ufile, raw.part(number, data, **kw), status, message)
+    # The same part, sent as the SDK sends it, is taken.
+    assert raw.part(0, b"x" * BLOCK).status_code == 200
+    assert ufile.parts_stored(raw.upload_id) == [0]
+
+
+@pytest.mark.parametrize("case", ["etags out of order", "numbered from 1", "short part before the last",
+                                  "a part left out", "other separator", "unknown etag"])
+def test_fake_refuses_a_finish_that_breaks_the_rules(ufile, case):
+    raw = Raw(ufile)
+    raw.initiate()
+    sizes = [BLOCK, BLOCK, 5]
+    if case == "short part before the last":
+        sizes = [BLOCK, 5, 5]
+    first = 1 if case == "numbered from 1" else 0
+    etags = [raw.part(first + i, os.urandom(n)).headers["ETag"] for i, n in enumerate(sizes)]
+    body = {
+        "etags out of order": ",".join([etags[1], etags[0], etags[2]]),
+        "a part left out": ",".join(etags[:2]),
+        "other separator": ";".join(etags),
+        "unknown etag": ",".join(etags[:2] + ['"0000"']),
+    }.get(case, ",".join(etags))
+    refused(ufile, raw.finish(body), 400)
+    assert ufile.objects == {}
+
+
+def test_fake_takes_the_sdks_requests_and_closes_a_finished_upload(ufile):
+    raw = Raw(ufile)
+    raw.initiate()
+    chunks = [os.urandom(BLOCK), os.urandom(BLOCK), os.urandom(3)]
+    etags = [raw.part(i, chunk).headers["ETag"] for i, chunk in enumerate(chunks)]
+    assert raw.finish(",".join(etags)).status_code == 200
+    assert ufile.object("space", "raw.bin") == b"".join(chunks)
+    refused(ufile, raw.part(0, chunks[0]), 404)
+    refused(ufile, raw.finish(",".join(etags)), 404)
+
+
+def test_fake_checks_signed_downloads_and_deletes(ufile, work):
+    from ufile import filemanager
+
+    ufile.put_object("space", "d/m.bin", b"data")
+    target = str(work / "m.bin")
+    _, resp = filemanager.FileManager(PUBLIC, "other").download_file("space", "d/m.bin", target)
+    assert resp.status_code == 403
+    _, resp = filemanager.FileManager(PUBLIC, PRIVATE).download_file("space", "d/m.bin", target)
+    assert resp.status_code == 200 and open(target, "rb").read() == b"data"
+    expired = filemanager.FileManager(PUBLIC, PRIVATE).private_download_url("space", "d/m.bin", expires=-10)
+    assert requests.get(expired, proxies={"http": ufile.url}, timeout=30).status_code == 403
+    assert filemanager.FileManager("someone-else", PRIVATE).deletefile("space", "d/m.bin")[1].status_code == 403
+    assert [r.status for r in ufile.refusals] == [403, 403, 403]
+    ufile.refusals.clear()
+    assert filemanager.FileManager(PUBLIC, PRIVATE).deletefile("space", "d/m.bin")[1].status_code == 204
+    assert ufile.objects == {}
 
 
 def test_resume_before_upload_is_an_error():

@@ -285,4 +285,5 @@ def test_loading_fails_without_yaml(tmp_path):
     code = "import sys; sys.modules['yaml'] = None\nimport tavro.utils.vosk"
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                        cwd=str(tmp_path), timeout=60)
-    assert r.returncode != 0 and "ImportError" in r.stderr
+    # The load's own error, not a wrapper around it.
+    assert r.returncode != 0 and "ModuleNotFoundError: import of yaml halted" in r.stderr

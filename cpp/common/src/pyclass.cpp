@@ -1,4 +1,6 @@
+#include <tavro/common/function.hpp>
 #include <tavro/common/pyclass.hpp>
+#include <tavro/common/pyutil.hpp>
 
 namespace tavro::common {
 
@@ -16,18 +18,17 @@ PyClass::PyClass(nb::handle module, const char *name, nb::tuple bases)
     ns_["__qualname__"] = nb::str(name);
 }
 
-void PyClass::put_method(const char *name, nb::handle fn) {
-    PyObject *m = PyInstanceMethod_New(fn.ptr());
-    if (!m)
-        throw nb::python_error();
-    ns_[name] = nb::steal(m);
+void PyClass::put_method(const char *key, const char *name, nb::handle fn) {
+    std::string qualname = name_ + "." + name;
+    nb::object module_name = module_.attr("__name__");
+    ns_[key] = make_function(fn, module_name, name, qualname.c_str(), true);
 }
 
 void PyClass::put_static(const char *name, nb::handle fn) {
-    PyObject *m = PyStaticMethod_New(fn.ptr());
-    if (!m)
-        throw nb::python_error();
-    ns_[name] = nb::steal(m);
+    std::string qualname = name_ + "." + name;
+    nb::object module_name = module_.attr("__name__");
+    nb::object function = make_function(fn, module_name, name, qualname.c_str(), false);
+    ns_[name] = checked(PyStaticMethod_New(function.ptr()));
 }
 
 PyClass &PyClass::attr(const char *name, nb::handle value) {

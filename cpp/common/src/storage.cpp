@@ -112,6 +112,30 @@ void check_object_name(nb::handle name) {
     }
 }
 
+void check_object_key(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        return;
+    // Searched in the text itself: a name that is not valid UTF-8 is the SDK's matter.
+    Py_ssize_t length = PyUnicode_GetLength(name.ptr());
+    Py_ssize_t first = -1;
+    Py_UCS4 found = 0;
+    for (Py_UCS4 c : {U'%', U'#', U'?'}) {
+        Py_ssize_t at = PyUnicode_FindChar(name.ptr(), c, 0, length, 1);
+        if (at == -2)
+            throw nb::python_error();
+        if (at >= 0 && (first < 0 || at < first)) {
+            first = at;
+            found = c;
+        }
+    }
+    if (first >= 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "object name must not contain '%c' (the storage service cannot take it): %R",
+                     static_cast<int>(found), name.ptr());
+        throw nb::python_error();
+    }
+}
+
 nb::object fetch_object(nb::handle filemanager, nb::handle public_key, nb::handle private_key,
                         nb::handle bucket, nb::handle key, nb::handle target) {
     nb::object manager = filemanager.attr("FileManager")(public_key, private_key);
@@ -121,19 +145,17 @@ nb::object fetch_object(nb::handle filemanager, nb::handle public_key, nb::handl
 nb::object resumable_upload(nb::handle uploader, nb::handle bucket, nb::handle key,
                             nb::handle local_path, const char *time_owner,
                             const ResumeCallback &on_resume) {
-    nb::object pair = uploader.attr("uploadfile")(bucket, key, local_path);
-    nb::object status = status_of(pair);
+    nb::object status = status_of(uploader.attr("uploadfile")(bucket, key, local_path));
     for (int resumes = 0; resumes < max_resumes && equals(status, -1); ++resumes) {
         nb::object time = lookup(time_owner, "time");
         time.attr("sleep")(1);
-        pair = uploader.attr("resumeuploadfile")();
-        // Unpacked first, so a malformed pair fails the same way whether or not a callback runs.
-        nb::object next = status_of(pair);
-        if (on_resume) {
-            nb::object items = checked(PySequence_Fast(pair.ptr(), ""));
-            on_resume(PySequence_Fast_GET_ITEM(items.ptr(), 0), PySequence_Fast_GET_ITEM(items.ptr(), 1));
-        }
-        status = next;
+        // `ret, resp = pair` once, before anything else: reading `resp.status_code` runs Python
+        // code that may change a list pair, so the callback gets the items unpacked here.
+        ReplyPair next = unpack_pair(uploader.attr("resumeuploadfile")());
+        nb::object next_status = next.resp.attr("status_code");
+        if (on_resume)
+            on_resume(next.ret, next.resp);
+        status = next_status;
     }
     return status;
 }

@@ -1,3 +1,4 @@
+#include <tavro/common/module.hpp>
 #include "aisdk.hpp"
 
 #include <tavro/common/pyutil.hpp>
@@ -10,7 +11,7 @@ nb::object global(const char *name) { return tavro::common::lookup("tavro.aisdk"
 
 namespace nb = nanobind;
 
-NB_MODULE(aisdk, m) {
+TAVRO_MODULE(aisdk, m) {
     m.doc() = "Client of an OpenPAI cluster's REST job interface, and the stored cluster list.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("os") = nb::module_::import_("os");

@@ -117,11 +117,11 @@ void define_lib_methods(common::PyClass &cls, nb::handle default_source) {
         nb::handle globals = PyModule_GetDict(module().ptr());
         return common::create_instance(a.named[0], a.named[1], globals, nb::borrow<nb::args>(a.rest),
                                        nb::borrow<nb::kwargs>(a.kw));
-    });
+    }, nb::sig("def create_instance(self, module_name, class_name, *args, **kwargs)"));
     cls.def("get_method_list", [](nb::handle, nb::args args, nb::kwargs kwargs) {
         BoundArgs a = bind_args("get_method_list", {"clz", "method_name"}, args, kwargs, true, false);
         return common::get_method(a.named[0], a.named[1], nb::borrow<nb::args>(a.rest));
-    });
+    }, nb::sig("def get_method_list(self, clz, method_name, *args)"));
 }
 
 }  // namespace tavro::core

@@ -3,6 +3,7 @@
 // Loading the module patches the process for gevent (ssl and threads left alone), creates the
 // module-wide pool of 128 greenlets on which the processor plug-in runs, and builds the one
 // default data source shared by every `Lib` made without a source of its own.
+#include <tavro/common/module.hpp>
 #include "core.hpp"
 
 #include <tavro/common/pyutil.hpp>
@@ -133,7 +134,7 @@ BoundArgs bind_args(const char *fname, std::initializer_list<const char *> names
 namespace nb = nanobind;
 namespace core = tavro::core;
 
-NB_MODULE(core, m) {
+TAVRO_MODULE(core, m) {
     m.doc() = "The dataset object Lib: steps, processed batches, evaluation and prediction data.";
     core::g_module = m;
 

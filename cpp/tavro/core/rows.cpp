@@ -595,7 +595,7 @@ void define_row_methods(common::PyClass &cls) {
             x = nb::borrow<nb::tuple>(four)[0];
         }
         return x;
-    });
+    }, nb::sig("def predict_data(self, **data)"));
 
     cls.def("to_categorys", [](nb::handle self, nb::handle predict) {
         nb::object name = common::getitem(get_attr(self, "_Lib__model"), "output_y");
@@ -612,7 +612,7 @@ void define_row_methods(common::PyClass &cls) {
         if (!r)
             throw nb::python_error();
         return nb::steal(r);
-    });
+    }, nb::sig("def get_method_dict(self, clz, method_name, **args)"));
 }
 
 void set_row_worker(nb::handle worker_fn, nb::handle get_method_dict) {

@@ -17,6 +17,7 @@
 // featurewise_std_normalization, samplewise_std_normalization, zca_whitening, zca_epsilon,
 // rescale, preprocessing_function, validation_split and aug_label. The random draws come from
 // numpy's RandomState seeded with `seed`.
+#include <tavro/common/module.hpp>
 #include <nanobind/stl/string.h>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
@@ -268,7 +269,13 @@ nb::object flow_next(nb::handle self) {
         tavro::common::raise(PyExc_ValueError, "the training table has no column of image file names");
     nb::object x_col = state["x_col"];
     long k = nb::cast<long>(state["k"]);
-    nb::object original = rows[(size_t) (k % (long) nb::len(rows))];
+    // Reading the counter may run Python code (its __index__) that changes the rows: they are
+    // counted again after it, and the row is `rows[k % len(rows)]` with Python's modulo and
+    // Python's own (checked) indexing.
+    long count = static_cast<long>(nb::len(rows));
+    if (count == 0)
+        tavro::common::raise(PyExc_ValueError, "the training table has no rows to augment");
+    nb::object original = tavro::common::getitem(rows, nb::int_((k % count + count) % count));
     PyObject *copied = PyDict_Copy(original.ptr());
     if (!copied)
         throw nb::python_error();
@@ -334,7 +341,7 @@ nb::object flow_next(nb::handle self) {
 
 }  // namespace
 
-NB_MODULE(image, m) {
+TAVRO_MODULE(image, m) {
     m.doc() = "A small image augmentation generator: each next() saves one augmented copy of a "
               "training image beside it and adds its row to the source's training table.";
 

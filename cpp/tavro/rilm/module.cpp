@@ -4,6 +4,7 @@
 // description, downloads and unpacks its archive into ./data/input/<id>, prints where the data
 // lies and how much of it local training gets, and records the datasets as the data source
 // list of app.json.
+#include <tavro/common/module.hpp>
 #include <tavro/common/errors.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
@@ -92,7 +93,7 @@ void offline_unless_other(std::optional<nb::python_error> &failed) {
 
 }  // namespace
 
-NB_MODULE(rilm, m) {
+TAVRO_MODULE(rilm, m) {
     m.doc() = "Dataset helper: fetch platform datasets by id into data/input and record them.";
 
     nb::module_ os = nb::module_::import_("os");

@@ -1,3 +1,4 @@
+#include <tavro/common/module.hpp>
 #include "roz.hpp"
 
 #include <tavro/common/pyutil.hpp>
@@ -34,7 +35,7 @@ void raise_clean(nb::python_error error, nb::handle user, nb::handle password) {
 
 namespace nb = nanobind;
 
-NB_MODULE(roz, m) {
+TAVRO_MODULE(roz, m) {
     namespace tc = tavro::common;
     m.doc() = "Cluster jobs: training runs, notebook and model services on the OpenPAI cluster.";
     m.attr("json") = nb::module_::import_("json");

@@ -150,7 +150,7 @@ void define_register(nb::module_ &m) {
     m.def("upload_dataset_from_json", &upload_dataset_from_json, nb::arg("json_path").none(),
           nb::arg("upload_train").none() = true, nb::arg("upload_public").none() = true,
           nb::arg("upload_validation").none() = true);
-    m.def("upload_project", &upload_project, nb::arg().none());
+    m.def("upload_project", &upload_project, nb::arg().none(), nb::sig("def upload_project(project_json, /)"));
     m.def("save_train_result", &save_train_result, nb::arg("org_name").none(),
           nb::arg("interface_id").none(), nb::arg("epoch").none(), nb::arg("model_name").none(),
           nb::arg("evaluate_data").none());

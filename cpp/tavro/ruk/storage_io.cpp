@@ -28,6 +28,7 @@ struct Fetched {
 Fetched fetch(nb::handle filename) {
     // The name becomes a path under the data folder: it must stay inside it.
     tc::check_object_name(filename);
+    tc::check_object_key(filename);
     nb::object os = global("os");
     nb::object os_path = os.attr("path");
     nb::object file_path = os_path.attr("join")(global("DATA_PATH"), filename);
@@ -81,6 +82,7 @@ nb::object download_code(nb::handle filename, nb::handle) {
 }
 
 void delete_object(nb::handle filename) {
+    tc::check_object_key(filename);
     nb::object manager = global("filemanager").attr("FileManager")(global("public_key"), global("private_key"));
     nb::object status = status_of(manager.attr("deletefile")(global("public_bucket"), filename));
     if (equals(status, 204))
@@ -97,7 +99,7 @@ void define_storage_io(nb::module_ &m) {
     m.def("download", &download, nb::arg("filename").none(), nb::arg("decompression").none() = false);
     m.def("download_code", &download_code, nb::arg("filename").none(),
           nb::arg("decompression").none() = false);
-    m.def("delete", &delete_object, nb::arg().none());
+    m.def("delete", &delete_object, nb::arg().none(), nb::sig("def delete(filename, /)"));
 }
 
 }  // namespace tavro::ruk

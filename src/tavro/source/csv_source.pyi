@@ -1,3 +1,3 @@
-from tavro.source.csv import C as Csv
+from tavro.source.csv import C
 
-__all__ = ["Csv"]
+Csv = C

@@ -1,11 +1,12 @@
 // tavro.model.base: the platform's addresses, hosts and credentials. Each is a setting with an
 // environment override TAVRO_<NAME>, read once at import.
+#include <tavro/common/module.hpp>
 #include <tavro/common/settings.hpp>
 
 namespace nb = nanobind;
 using tavro::common::define_setting;
 
-NB_MODULE(base, m) {
+TAVRO_MODULE(base, m) {
     m.doc() = "Platform settings (override with TAVRO_<NAME> before import).";
     // Base address of the platform's HTTPS service, without a trailing slash.
     define_setting(m, "DOMAIN", "https://api.tavro.example");

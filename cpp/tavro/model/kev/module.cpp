@@ -8,6 +8,7 @@
 // The helpers are module attributes looked up at each call (`__get_home_path`, `__genearteMD5`,
 // `__get_mac`, `__check_dir`, `platform`, `os`, `json`, `join`, `uuid`), so a caller or a test
 // that replaces one is obeyed.
+#include <tavro/common/module.hpp>
 #include <tavro/common/identity.hpp>
 #include <tavro/common/md5.hpp>
 #include <tavro/common/pyutil.hpp>
@@ -61,7 +62,7 @@ nb::object get_token(nb::handle domain) {
 
 }  // namespace
 
-NB_MODULE(kev, m) {
+TAVRO_MODULE(kev, m) {
     m.doc() = "The token of a user logged in on this machine, found in local files.";
 
     for (const char *name : {"hashlib", "json", "os", "platform", "uuid"})

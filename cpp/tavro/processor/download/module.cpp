@@ -1,5 +1,6 @@
 // tavro.processor.download: streamed HTTP downloads into the per-user download cache, the
 // progress display, the archive unpackers and the MD5 helper that names cache folders.
+#include <tavro/common/module.hpp>
 #include "download.hpp"
 
 #include <tavro/common/archive.hpp>
@@ -7,7 +8,7 @@
 
 namespace nb = nanobind;
 
-NB_MODULE(download, m) {
+TAVRO_MODULE(download, m) {
     m.doc() = "Downloads into the per-user cache, progress display, archive unpacking and MD5 names.";
 
     // The modules this one works with, bound as module attributes.

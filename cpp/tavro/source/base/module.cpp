@@ -2,12 +2,13 @@
 //
 // `DATA_PATH` is relative (./data/input), so it names the data folder under whatever folder is
 // current when a source uses it.
+#include <tavro/common/module.hpp>
 #include <tavro/common/pyclass.hpp>
 
 namespace nb = nanobind;
 using tavro::common::PyClass;
 
-NB_MODULE(base, m) {
+TAVRO_MODULE(base, m) {
     m.doc() = "Base class of the data sources and the local data folder DATA_PATH.";
     nb::object join = nb::module_::import_("os").attr("path").attr("join");
     nb::object curdir = nb::module_::import_("os").attr("curdir");

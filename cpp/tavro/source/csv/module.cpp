@@ -4,6 +4,7 @@
 // in memory as pandas frames and serves them in pages of rows, each page split into input and
 // output records by the column names of app.yaml. The two page counters are plain instance
 // attributes (`page`, `test_page`), so every dataset object sharing a source shares them.
+#include <tavro/common/module.hpp>
 #include <tavro/common/plugin.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
@@ -149,7 +150,7 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
 
 }  // namespace
 
-NB_MODULE(csv, m) {
+TAVRO_MODULE(csv, m) {
     m.doc() = "CSV data source: tables fetched into the data folder and served in pages.";
 
     m.attr("check_download") = tc::from_import("tavro.processor.download", "check_download");

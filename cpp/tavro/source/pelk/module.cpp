@@ -4,6 +4,7 @@
 // project's dataset, builds that concrete source by module and class name, and from then on
 // hands every call of the data-source interface to it unchanged. Without a usable reply it
 // falls back to the CSV source on local files.
+#include <tavro/common/module.hpp>
 #include <tavro/common/errors.hpp>
 #include <tavro/common/plugin.hpp>
 #include <tavro/common/pyclass.hpp>
@@ -154,7 +155,7 @@ auto forward(const char *name) {
 
 }  // namespace
 
-NB_MODULE(pelk, m) {
+TAVRO_MODULE(pelk, m) {
     m.doc() = "Generic data source: asks the platform which source serves the dataset.";
 
     nb::object base = tc::from_import("tavro.source.base", "Base");

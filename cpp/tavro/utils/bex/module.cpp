@@ -5,6 +5,7 @@
 // Loading sends no request and reads no file. Nothing here prints or catches: every error of the
 // network, of JSON decoding, of a missing key or of a file reaches the caller (with the token
 // taken out of request errors).
+#include <tavro/common/module.hpp>
 #include "bex.hpp"
 
 #include <tavro/common/pyclass.hpp>
@@ -44,7 +45,7 @@ void check_dataset_id(nb::handle id) {
 
 }  // namespace bex
 
-NB_MODULE(bex, m) {
+TAVRO_MODULE(bex, m) {
     using namespace bex;
     using namespace nb::literals;
     m.doc() = "Project generator: templates from the platform, dataset.json and the project files.";

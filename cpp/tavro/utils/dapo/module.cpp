@@ -1,6 +1,7 @@
 // tavro.utils.dapo: QR codes as pictures (saved or shown in the system image viewer) and as
 // terminal text made of ANSI colour cells. Every argument accepts None (`.none()`): the QR
 // library encodes it as its text, and a version of None means the smallest that fits.
+#include <tavro/common/module.hpp>
 #include <nanobind/nanobind.h>
 
 #include <tavro/common/pyutil.hpp>
@@ -105,7 +106,7 @@ nb::object qr_terminal_str(nb::handle text, nb::handle version) {
 
 }  // namespace
 
-NB_MODULE(dapo, m) {
+TAVRO_MODULE(dapo, m) {
     m.doc() = "QR codes as pictures and as terminal text.";
     m.attr("os") = nb::module_::import_("os");
     m.attr("Image") = nb::module_::import_("PIL.Image");

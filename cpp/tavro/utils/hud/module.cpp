@@ -2,6 +2,7 @@
 //
 // The file is read once, when a `JsonHelper` is made; the queries answer from the parsed
 // description in the instance attribute `data` and hand out the stored objects themselves.
+#include <tavro/common/module.hpp>
 #include "hud.hpp"
 
 #include <tavro/common/errors.hpp>
@@ -72,7 +73,7 @@ nb::object processor(nb::handle self) {
 
 }  // namespace hud
 
-NB_MODULE(hud, m) {
+TAVRO_MODULE(hud, m) {
     using namespace hud;
     m.doc() = "Reader of a project's description file app.json.";
     nb::object os = nb::module_::import_("os");

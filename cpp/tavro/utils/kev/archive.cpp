@@ -100,7 +100,7 @@ public:
         std::string rel = folder.substr(std::min(rules_.pre_len, folder.size()));
         bool keep_files = !excluded_folder(rel);
         std::vector<std::string> subfolders;
-        std::vector<std::pair<std::string, unsigned char>> files;
+        std::vector<std::string> files;
         errno = 0;
         while (struct dirent *ent = ::readdir(d)) {
             const char *name = ent->d_name;
@@ -115,13 +115,13 @@ public:
             if (is_dir)
                 subfolders.emplace_back(name);
             else
-                files.emplace_back(name, ent->d_type);
+                files.emplace_back(name);
         }
         ::closedir(d);
 
         if (keep_files)
-            for (auto &file : files) {
-                store(folder, file.first, file.second);
+            for (const std::string &file : files) {
+                store(folder, file);
                 if (failure || python_failure)
                     return;
             }
@@ -156,25 +156,58 @@ private:
         return hit;
     }
 
-    void store(const std::string &folder, const std::string &name, unsigned char type) {
+    // Whether the real path `real`, inside the code folder, lies in a folder the archive leaves
+    // out: a ".tavro" folder at any depth below the code folder, or the data folder (by identity).
+    bool in_left_out_folder(const std::string &real) const {
+        size_t at = rules_.real_root == "/" ? 0 : rules_.real_root.size();  // real[at] == '/'
+        for (;;) {
+            size_t next = real.find('/', at + 1);
+            if (next == std::string::npos)
+                return false;  // what is left is the file's own name
+            if (real.compare(at + 1, next - at - 1, ".tavro") == 0)
+                return true;
+            struct stat st {};
+            if (::stat(real.substr(0, next).c_str(), &st) == 0 && rules_.data_folder.is(st))
+                return true;
+            at = next;
+        }
+    }
+
+    // Stores a regular file, or what a link leads to when that is a regular file inside the code
+    // folder and outside the folders left out (under the link's own name). Everything else
+    // (sockets, FIFOs, devices, dangling links, link loops, links leading out) is passed over
+    // without being opened. A file that goes away or cannot be read fails the call.
+    void store(const std::string &folder, const std::string &name) {
         if (excluded_name(name) || python_failure)
             return;
         std::string path = join(folder, name.c_str());
-        if (type == DT_LNK || type == DT_UNKNOWN) {
-            struct stat lst {};
-            if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-                char *real = ::realpath(path.c_str(), nullptr);
-                if (real) {
-                    bool ok = inside(real, rules_.real_root);
-                    std::free(real);
-                    if (!ok)
-                        return;  // a link to a file outside the code folder
-                }
-            }
-        }
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        struct stat seen {};
+        if (::lstat(path.c_str(), &seen) != 0) {
             failure = ZipFailure{errno, path, {}};
+            return;
+        }
+        std::string source = path;  // what is opened: the file itself, or a link's real target
+        if (S_ISLNK(seen.st_mode)) {
+            char *real = ::realpath(path.c_str(), nullptr);
+            if (!real)
+                return;  // a dangling link or a link loop
+            source = real;
+            std::free(real);
+            if (!inside(source, rules_.real_root) || in_left_out_folder(source))
+                return;
+            if (::lstat(source.c_str(), &seen) != 0)
+                return;  // gone since it was resolved
+        }
+        // Pipes, sockets and devices hold no code: opening a socket fails, reading a pipe could
+        // block for ever.
+        if (!S_ISREG(seen.st_mode) || zip_.is_archive(seen))
+            return;
+        // Not through a link: a link put in place of the file since it was looked at is not
+        // followed, and a pipe put there does not block the open.
+        int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            if (errno != ELOOP)
+                failure = ZipFailure{errno, path, {}};
             return;
         }
         struct stat st {};
@@ -183,9 +216,8 @@ private:
             ::close(fd);
             return;
         }
-        // Pipes, sockets and devices hold no code; reading one could block for ever.
-        if (!S_ISREG(st.st_mode) || zip_.is_archive(st)) {
-            ::close(fd);
+        if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+            ::close(fd);  // replaced since it was looked at
             return;
         }
         int flags = ::fcntl(fd, F_GETFL);

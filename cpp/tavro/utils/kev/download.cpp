@@ -28,6 +28,7 @@ void download(nb::handle self, nb::handle name, nb::handle decompression) {
     nb::object filename = clean_remote_path(name);
     // The name comes from the caller and becomes a local path: it must stay below the folder.
     common::check_object_name(filename);
+    common::check_object_key(filename);
 
     nb::object os = nb::module_::import_("os");
     nb::object os_path = os.attr("path");

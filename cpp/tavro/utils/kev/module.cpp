@@ -1,3 +1,4 @@
+#include <tavro/common/module.hpp>
 #include "kev.hpp"
 
 #include <tavro/common/archive.hpp>
@@ -26,7 +27,7 @@ nb::object cat(std::initializer_list<nb::object> parts) {
 
 }  // namespace tavro::kev
 
-NB_MODULE(kev, m) {
+TAVRO_MODULE(kev, m) {
     namespace kev = tavro::kev;
     namespace common = tavro::common;
     m.doc() = "Code archives, the user's storage space and the submission of training runs.";

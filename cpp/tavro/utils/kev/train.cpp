@@ -133,23 +133,6 @@ void submit(nb::handle self, nb::handle train_name, nb::handle code_path, nb::ha
     report(result, true);
 }
 
-// A method whose `__doc__` is exactly `doc` (a nanobind function's own starts with its
-// signature): a builtin function that carries the text and hands every call, arguments
-// untouched, to the nanobind function `impl` (its `__self__`), which parses them.
-PyObject *forward_call(PyObject *impl, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return PyObject_Vectorcall(impl, args, static_cast<size_t>(nargs), kwnames);
-}
-
-nb::object documented(PyMethodDef &def, const char *name, const std::string &doc, nb::handle impl) {
-    def.ml_name = name;
-    def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&forward_call));
-    def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    def.ml_doc = doc.c_str();
-    nb::object module = nb::str(module_name);
-    nb::object fn = common::checked(PyCFunction_NewEx(&def, impl.ptr(), module.ptr()));
-    return common::checked(PyInstanceMethod_New(fn.ptr()));
-}
-
 std::string doc(std::initializer_list<const char *> lines) {
     std::string out = "\n";
     for (const char *line : lines)
@@ -206,17 +189,14 @@ void def_train(nb::module_ &m) {
              "dataset_file:数据集的路径",
              "overwrite:模型名称相同的时候再上传是否覆盖，True会覆盖，False系统会重新命名",
              "下载直接使用文件名称下载即可", "dir_name:文件夹名称，可以创建目录"});
-    static PyMethodDef model_def{}, data_def{};
     nb::object curdir = nb::module_::import_("os").attr("curdir");
-    nb::object model_impl = nb::cpp_function(&sava_train_model, nb::name("sava_train_model"), "self"_a.none(),
-                                             "model_file"_a.none(), "overwrite"_a.none(), "dir_name"_a.none() = "");
-    nb::object data_impl = nb::cpp_function(&upload_data, nb::name("upload_data"), "self"_a.none(),
-                                            "data_file"_a.none(), "overwrite"_a.none(), "dir_name"_a.none() = "");
 
     common::PyClass(m, "Train")
         .def("__init__", &init, "self"_a.none(), "token"_a.none() = "")
-        .attr("sava_train_model", documented(model_def, "sava_train_model", model_doc, model_impl))
-        .attr("upload_data", documented(data_def, "upload_data", data_doc, data_impl))
+        .def("sava_train_model", &sava_train_model, "self"_a.none(), "model_file"_a.none(), "overwrite"_a.none(),
+             "dir_name"_a.none() = "")
+        .def("upload_data", &upload_data, "self"_a.none(), "data_file"_a.none(), "overwrite"_a.none(),
+             "dir_name"_a.none() = "")
         .def("upload_code", &upload_code, "self"_a.none(), "code_path"_a.none(), "train_name"_a.none(),
              "file_name"_a.none(), "overwrite"_a.none())
         .def("download", &download, "self"_a.none(), "filename"_a.none(), "decompression"_a.none() = true)
@@ -228,6 +208,10 @@ void def_train(nb::module_ &m) {
         .attr("__doc__", nb::str("Uploads into the user's storage space, downloads from it and submits "
                                  "training runs, with the user's token."))
         .finish();
+    // Their docstrings exactly as written (nanobind trims a docstring's first line break).
+    nb::object train = m.attr("Train");
+    nb::setattr(train.attr("sava_train_model"), "__doc__", nb::str(model_doc.c_str()));
+    nb::setattr(train.attr("upload_data"), "__doc__", nb::str(data_doc.c_str()));
 }
 
 }  // namespace tavro::kev

@@ -38,6 +38,11 @@ bool is_any_of(nb::handle value, std::initializer_list<const char *> texts) {
 }  // namespace
 
 nb::object upload_data(nb::handle self, nb::handle data_file, nb::handle overwrite, nb::handle dir_name) {
+    // The object name is built from the file's base name and the folder: refused before anything
+    // is sent when the storage service could not take it.
+    if (PyUnicode_Check(data_file.ptr()))
+        common::check_object_key(common::lookup("os", "path").attr("basename")(data_file));
+    common::check_object_key(dir_name);
     StorageKeys keys;
     if (!fetch_keys(self, keys))
         return nb::none();
@@ -99,6 +104,8 @@ nb::object upload_data(nb::handle self, nb::handle data_file, nb::handle overwri
 
 nb::object upload_code(nb::handle self, nb::handle code_path, nb::handle train_name, nb::handle file_name,
                        nb::handle overwrite) {
+    common::check_object_key(train_name);
+    common::check_object_key(file_name);
     StorageKeys keys;
     if (!fetch_keys(self, keys))
         return nb::none();

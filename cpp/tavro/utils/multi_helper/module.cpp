@@ -15,6 +15,7 @@
 //
 // The SDK modules, `time`, RETRIES (attempts per part) and RETRY_INTERVAL (seconds between them)
 // are module attributes looked up at each call.
+#include <tavro/common/module.hpp>
 #include <tavro/common/errors.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
@@ -225,7 +226,7 @@ nb::object reply_text(nb::handle self) {
 
 }  // namespace
 
-NB_MODULE(multi_helper, m) {
+TAVRO_MODULE(multi_helper, m) {
     m.doc() = "Multipart upload of a local file into a UFile bucket, with a resume that completes it.";
 
     m.attr("multipartuploadufile") = nb::module_::import_("ufile.multipartuploadufile");

@@ -8,6 +8,7 @@
 //
 // `download_model`, `login`, `__DOMAIN` and the private helpers are module attributes looked up
 // at each call, so a caller or a test that replaces one is obeyed.
+#include <tavro/common/module.hpp>
 #include <tavro/common/errors.hpp>
 #include <tavro/common/identity.hpp>
 #include <tavro/common/md5.hpp>
@@ -142,7 +143,7 @@ nb::object get_remote_data(nb::handle remote_name, nb::handle unzip) {
 
 }  // namespace
 
-NB_MODULE(remote, m) {
+TAVRO_MODULE(remote, m) {
     m.doc() = "Fetches remote models and data for the logged-in user into data/input/model.";
 
     for (const char *name : {"sys", "hashlib", "json", "os", "platform", "uuid", "re"})

@@ -2,6 +2,7 @@
 //
 // The file is read once, when a `Yaml` is made; the queries then answer from the parsed
 // document kept in the instance attribute `data`.
+#include <tavro/common/module.hpp>
 #include <tavro/common/errors.hpp>
 #include <tavro/common/project.hpp>
 #include <tavro/common/pyclass.hpp>
@@ -72,7 +73,7 @@ nb::object processor(nb::handle self) {
 
 }  // namespace
 
-NB_MODULE(vosk, m) {
+TAVRO_MODULE(vosk, m) {
     m.doc() = "Reader of a project's settings file app.yaml.";
     nb::object os = nb::module_::import_("os");
     nb::object yaml = nb::module_::import_("yaml");

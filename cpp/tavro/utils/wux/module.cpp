@@ -1,3 +1,4 @@
+#include <tavro/common/module.hpp>
 #include "wux.hpp"
 
 #include <tavro/common/md5.hpp>
@@ -11,7 +12,7 @@ nb::object global(const char *name) { return tavro::common::lookup("tavro.utils.
 
 }  // namespace tavro::wux
 
-NB_MODULE(wux, m) {
+TAVRO_MODULE(wux, m) {
     namespace wux = tavro::wux;
     m.doc() = "Login by QR code, the login file and the machine's identity.";
 

@@ -3,8 +3,9 @@
 // The classes of this package behave like classes written in Python: their base is `object`
 // (or another such class), they keep their state in the instance `__dict__`, and private
 // names are mangled the way Python mangles them. A class is made with `builtins.type`
-// from a namespace of C++ functions wrapped in `instancemethod`, so that a function bound
-// to an instance receives the instance as its first argument (`nb::handle self`).
+// from a namespace of C++ functions, each wrapped in the package's function object
+// (function.hpp), which binds to an instance as a Python function does: the instance comes
+// first (`nb::handle self`), and `inspect.signature` reads the method's parameters.
 //
 // No per-call state lives outside the C stack: greenlets may suspend any of these calls
 // and enter another one before the first returns.
@@ -32,7 +33,7 @@ public:
     template <typename Func, typename... Extra>
     PyClass &def(const char *name, Func &&f, const Extra &...extra) {
         nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
-        put_method(name, fn);
+        put_method(name, name, fn);
         return *this;
     }
 
@@ -42,7 +43,7 @@ public:
     PyClass &def_private(const char *name, Func &&f, const Extra &...extra) {
         std::string mangled = mangle(name_.c_str(), name);
         nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(mangled.c_str()), extra...);
-        put_method(mangled.c_str(), fn);
+        put_method(mangled.c_str(), name, fn);
         return *this;
     }
 
@@ -61,7 +62,8 @@ public:
     nb::object finish();
 
 private:
-    void put_method(const char *name, nb::handle fn);
+    // Stores the method under `key` (the mangled name of a private one), named `name`.
+    void put_method(const char *key, const char *name, nb::handle fn);
     void put_static(const char *name, nb::handle fn);
 
     nb::handle module_;

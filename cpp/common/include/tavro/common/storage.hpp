@@ -36,6 +36,13 @@ nb::object format_size(nb::handle bytes);
 // is not text raises TypeError.
 void check_object_name(nb::handle name);
 
+// Refuses an object name, or a part of one, that comes from the caller and that the storage SDK
+// cannot send: the SDK puts the key into the request address and into the signed text without
+// encoding it, so a "%" is decoded on the way, a "#" cuts the address and a "?" starts its query,
+// and the service refuses the request. Raises ValueError naming the first such character in the
+// name. A value that is not text is left for the caller's own use of it to refuse.
+void check_object_key(nb::handle name);
+
 // Fetches `key` of `bucket` into the file `target`:
 // `filemanager.FileManager(public_key, private_key).download_file(bucket, key, tmp)`, where `tmp`
 // is a new temporary file in the folder of `target` (which must exist). On status 200 the temporary
@@ -46,7 +53,8 @@ void check_object_name(nb::handle name);
 nb::object fetch_object(nb::handle filemanager, nb::handle public_key, nb::handle private_key,
                         nb::handle bucket, nb::handle key, nb::handle target);
 
-// Called after every resume with the pair that `resumeuploadfile()` returned.
+// Called after every resume with the two items of the pair that `resumeuploadfile()` returned,
+// as they were unpacked before `resp.status_code` was read (the pair itself is not read again).
 using ResumeCallback = std::function<void(nb::handle ret, nb::handle resp)>;
 
 // Longest run of resumes of one upload.
