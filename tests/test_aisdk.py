@@ -223,6 +223,15 @@ def test_jobs_the_cluster_refuses_come_back_with_its_message(cluster, tmp_path, 
     assert cluster.jobs == {}
 
 
+@pytest.mark.parametrize("memory", [1024, 1024.0])
+def test_whole_number_resources_are_accepted(cluster, tmp_path, monkeypatch, memory):
+    # The server's schema check reads integers as JSON numbers: 1024.0 passes, 1024.5 does not.
+    job = valid_job()
+    job["taskRoles"]["taskrole"]["resourcePerInstance"]["memoryMB"] = memory
+    reply = client_for(cluster, tmp_path, monkeypatch).rest_api_submit(job)
+    assert reply.status_code == 202 and len(cluster.submitted) == 1
+
+
 REFUSED_LOGINS = [
     # (user, password, login reply scripted or None, status, code, message)
     ("carol-rare", "s3cret-pw", None, 400, "NoUserError", "User *** is not found."),
@@ -230,6 +239,9 @@ REFUSED_LOGINS = [
     ("bob", "s3cret-pw", Reply.json({"code": "UnauthorizedUserError",
                                      "message": "bob may not log in with s3cret-pw"}, status=401),
      401, "UnauthorizedUserError", "*** may not log in with ***"),
+    # Whatever field of the refusal carries them, the name and password do not come back.
+    ("bob", "s3cret-pw", Reply.json({"code": "bob:s3cret-pw", "message": "no"}, status=400),
+     400, "***:***", "no"),
 ]
 
 
@@ -249,7 +261,7 @@ def test_a_refused_login_is_the_submission_answer_and_an_error_elsewhere(
         with pytest.raises(requests.HTTPError) as info:
             call()
         text = str(info.value)
-        assert code in text and "s3cret" not in text and user not in text
+        assert code in text and "s3cret" not in text and user not in text.replace("***", "")
     # Each call asked for a token once; nothing but logins reached the cluster.
     assert [r.path for r in cluster.server.log] == ["/api/v2/authn/basic/login"] * 4
 

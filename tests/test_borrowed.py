@@ -178,3 +178,59 @@ def test_negative_counter_picks_as_python_indexes(work):
     """, work)
     assert result == [[1, 4, 4, 3]]
     assert (work / "train.csv").read_text().splitlines()[4:] == ["c_aug-1.png", "c_aug-4.png", "c_aug-7.png"]
+
+
+@pytest.mark.parametrize("replaced, answer", [
+    ("size", (4,)),            # an image whose size is no pair
+    ("size", 5),
+    ("splitext", ("c",)),      # a path split that is no pair
+    ("splitext", 5),
+    ("splitext", (1, 2)),      # a pair of no texts
+])
+def test_pairs_from_collaborators_are_unpacked_as_python_does(work, replaced, answer):
+    result = run_child(IMAGES, """
+        import os.path
+        from PIL import Image
+        answer = %r
+        real_open, real_split = Image.open, os.path.splitext
+
+        class Odd:
+            # An image whose size (and that of every image made from it) is `answer`.
+            def __init__(self, image):
+                self.image = image
+            def __getattr__(self, name):
+                if name == "size":
+                    return answer
+                value = getattr(self.image, name)
+                if not callable(value):
+                    return value
+                def call(*args, **kwargs):
+                    made = value(*args, **kwargs)
+                    return Odd(made) if isinstance(made, Image.Image) else made
+                return call
+
+        def odd_split(path):
+            return answer
+
+        def opening(*args, **kwargs):
+            os.path.splitext = real_split      # Pillow's own use of it stays sound
+            try:
+                image = real_open(*args, **kwargs)
+            finally:
+                os.path.splitext = odd_split if %r == "splitext" else real_split
+            return Odd(image) if %r == "size" else image
+
+        Image.open = opening
+        if %r == "splitext":
+            os.path.splitext = odd_split
+        errors = set()
+        for n in range(%d):
+            it = iterator([{"path": "c.png"}], 0)
+            try:
+                it.next()
+                errors.add("returned")
+            except Exception as e:
+                errors.add("%%s: %%s" %% (type(e).__name__, e))
+        print("@@" + json.dumps(sorted(errors)))
+    """ % (answer, replaced, replaced, replaced, RUNS // 10), work)
+    assert len(result) == 1 and result[0].split(":")[0] in ("TypeError", "ValueError"), result

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tarfile
 import textwrap
+from pathlib import PosixPath
 
 import pytest
 
@@ -573,6 +574,10 @@ REFUSED_KEYS = [
     ("download", ("sub/a?.zip", True), "?"),
     ("download_code", ("c%41.zip",), "%"),
     ("delete", ("space/a#b.h5",), "#"),
+    # A path object stands for its text.
+    ("upload_model", (PosixPath("a%1.h5"), True), "%"),
+    ("update_file", (PosixPath("b#1.zip"), "d1"), "#"),
+    ("delete", (PosixPath("space/a?b.h5"),), "?"),
 ]
 
 
@@ -580,6 +585,7 @@ def test_names_the_service_cannot_take_are_refused_before_any_request(storage, s
     (work / "x.zip").write_bytes(b"x")
     (work / "a%1.zip").write_bytes(b"x")
     r = run("""
+        from pathlib import PosixPath
         refused = []
         for name, args in %r:
             try:

@@ -70,16 +70,12 @@ def matches(expected, got):
                for e, g in zip(expected, got))
 
 
-def is_static(fn: ast.FunctionDef) -> bool:
-    return any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in fn.decorator_list)
-
-
 def read_stubs():
     """{module: {"functions": {name: params}, "classes": {name: {method: params}}, "names": [...]}}"""
     stubs = {}
     for stub in sorted(STUBS.rglob("*.pyi")):
         tree = ast.parse(stub.read_text(encoding="utf-8"))
-        entry = {"functions": {}, "classes": {}, "names": [], "static": []}
+        entry = {"functions": {}, "classes": {}, "names": []}
         for node in tree.body:
             if isinstance(node, ast.FunctionDef):
                 entry["functions"][node.name] = stub_parameters(node)
@@ -88,8 +84,6 @@ def read_stubs():
                 for item in node.body:
                     if isinstance(item, ast.FunctionDef):
                         methods[item.name] = stub_parameters(item)
-                        if is_static(item):
-                            entry["static"].append(node.name + "." + item.name)
                 entry["classes"][node.name] = methods
             elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
                 entry["names"].append(node.target.id)
@@ -168,6 +162,20 @@ for module, entry in wanted.items():
                 and name not in entry["names"]:
             got["unstubbed"].append(name)
     report[module] = got
+
+# Defaults the stubs write as "..." because they come from the platform or the settings.
+import os, tavro.core, tavro.roz, tavro.model.base as base, tavro.source.pelk, tavro.utils.hud, tavro.utils.vosk
+def default(fn, name):
+    return inspect.signature(fn).parameters[name].default
+image = base.REGISTRY_HOST + "/tavro/tavro-gpu:openpai-v2.4"
+report["@defaults"] = {
+    "Lib.source": isinstance(default(tavro.core.Lib, "source"), tavro.source.pelk.Source),
+    "PAI.host": default(tavro.roz.PAI, "host") == base.PAI_HOST,
+    "PAI.docker_image": [default(getattr(tavro.roz.PAI, m), "docker_image") == image
+                         for m in ("train", "ssh", "deploy", "train_user")] == [True] * 4,
+    "Yaml.path": default(tavro.utils.vosk.Yaml, "path") == os.path.join(os.curdir, "app.yaml"),
+    "JsonHelper.path": default(tavro.utils.hud.JsonHelper, "path") == os.path.join(os.curdir, "app.json"),
+}
 print("@@" + json.dumps(report))
 '''
 
@@ -196,7 +204,8 @@ def test_stubs_and_runtime_agree(platform, server, work):
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.split("@@", 1)[1])
 
-    problems = []
+    problems = ["the default of %s is not what it stands for" % name
+                for name, right in report.pop("@defaults").items() if not right]
     for module, entry in stubs.items():
         got = report[module]
         problems += ["%s: the stub names %s, the module lacks it" % (module, n) for n in got["missing"]]
@@ -224,6 +233,8 @@ def test_stubs_and_runtime_agree(platform, server, work):
 
 
 def test_functions_behave_like_python_functions(work):
+    import copy
+    import pickle
     import pydoc
 
     import tavro.processor.download as download
@@ -253,6 +264,9 @@ def test_functions_behave_like_python_functions(work):
     assert str(inspect.signature(kev.Train.submit)) == (
         "(self, train_name, code_path='.', cmd='python main.py', docker_image='')")
     assert str(inspect.signature(download.genearteMD5)) == "(str, /)"
+    # Pickled and copied by reference, as Python functions are.
+    for fn in (kev.format_size, vosk.Yaml.get_data_id, download.check_download):
+        assert pickle.loads(pickle.dumps(fn)) is fn and copy.deepcopy(fn) is fn
     page = pydoc.render_doc(vosk.Yaml, renderer=pydoc.plaintext)
     assert "Methods defined here:" in page and "data_config(self)" in page
 

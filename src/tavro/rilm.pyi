@@ -3,7 +3,7 @@ from typing import Any, Dict
 DATA_PATH: str
 WEB_DOMAIN: str
 
-def data_download(url: str, data_dir: str, cache: bool = ..., is_print: bool = ...) -> str: ...
+def data_download(url: str, data_dir: str, cache: bool = True, is_print: bool = False) -> str: ...
 
 class Helper:
     helper: Any

@@ -99,6 +99,9 @@ def _error(status: int, code: str, message: str) -> Reply:
 
 
 def _is_int(value) -> bool:
+    # The server's schema check takes a whole-number float (1024.0) for an integer.
+    if isinstance(value, float):
+        return value.is_integer()
     return isinstance(value, int) and not isinstance(value, bool)
 
 

@@ -7,6 +7,7 @@ uploader / file manager put on the module, or the fake UFile service reached by 
 import io
 import json
 import os
+import pathlib
 import stat
 import tarfile
 import time as real_time
@@ -422,6 +423,15 @@ def test_compress_code_packs_only_regular_files_and_inside_links(work, monkeypat
     (root / "pkg" / "cfg").symlink_to(".tavro/token")
     (root / "abs_cfg").symlink_to(root / ".tavro" / ".login")
     (root / "record").symlink_to("store/record")
+    # Links to what the archive leaves out by folder or by name: they bring in nothing either.
+    (root / ".git").mkdir()
+    (root / ".git" / "config").write_text("url = https://user:secret@git.example/x")
+    (root / "venv" / "lib").mkdir(parents=True)
+    (root / "venv" / "lib" / "site.py").write_text("site")
+    (root / "train.json").write_text('{"token": "secret"}')
+    (root / "git_cfg").symlink_to(".git/config")
+    (root / "pkg" / "site.py").symlink_to(root / "venv" / "lib" / "site.py")
+    (root / "settings.json").symlink_to("train.json")
     # No files: a socket a local service listens on, a FIFO, an editor's lock file (a link to
     # nothing), link loops, a link to the FIFO and, where it can be made, a device.
     service = socket.socket(socket.AF_UNIX)
@@ -771,8 +781,10 @@ def _make(path):
     (lambda t: t.download("models/a?.zip"), "?"),
     (lambda t: t.download("a#b.zip", False), "#"),
     (lambda t: t.submit("run", _make("pkg#1.zip")), "#"),  # the archive route's archive name
+    (lambda t: t.upload_data(pathlib.Path("a%b.zip"), True), "%"),  # a path object stands for its text
+    (lambda t: t.sava_train_model(pathlib.Path("in", "m#.h5"), False), "#"),
 ], ids=["file", "base-name", "dir", "model", "model-dir", "run", "archive", "download", "download-hash",
-        "submit"])
+        "submit", "path", "path-base-name"])
 def test_names_the_service_cannot_take_are_refused_before_any_request(storage, server, monkeypatch, events,
                                                                        work, capsys, call, char):
     up = uploads(monkeypatch, events)

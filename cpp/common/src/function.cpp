@@ -77,8 +77,22 @@ PyObject *get(PyObject *self, PyObject *obj, PyObject *) {
     return PyMethod_New(self, obj);
 }
 
+// Pickled, like a Python function, by reference: its module and qualified name.
+PyObject *reduce(PyObject *self, PyObject *) {
+    PyObject *qualname = as_function(self)->qualname;
+    if (!qualname) {
+        PyErr_SetString(PyExc_TypeError, "cannot pickle a cleared function object");
+        return nullptr;
+    }
+    Py_INCREF(qualname);
+    return qualname;
+}
+
 PyObject *repr(PyObject *self) {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+    PyObject *qualname = as_function(self)->qualname;  // null only once cleared by the collector
+    if (!qualname)
+        return PyUnicode_FromFormat("<function at %p>", self);
+    return PyUnicode_FromFormat("<function %U at %p>", qualname, self);
 }
 
 int traverse(PyObject *self, visitproc visit, void *arg) {
@@ -236,15 +250,10 @@ nb::object signature_of(Function *f) {
         params.push_back({name, keyword_section ? keyword_only : either, value});
     }
 
-    // The instance of a method: nanobind calls an unnamed first parameter "arg".
-    if (f->method && !params.empty() && params[0].kind.is(positional_only)) {
+    // The instance of a method: nanobind calls an unnamed first parameter "arg". It stays
+    // positional-only, as nanobind takes it; methods name it with nb::arg("self").
+    if (f->method && !params.empty() && params[0].kind.is(positional_only))
         params[0].name = "self";
-        bool others_positional_only = false;
-        for (size_t i = 1; i < params.size(); ++i)
-            others_positional_only = others_positional_only || params[i].kind.is(positional_only);
-        if (!others_positional_only)
-            params[0].kind = either;
-    }
 
     nb::list made;
     for (const Param &p : params) {
@@ -283,6 +292,11 @@ PyMemberDef kMembers[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyMethodDef kMethods[] = {
+    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&reduce)), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef kGetSet[] = {
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -298,6 +312,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_descr_get, reinterpret_cast<void *>(&get)},
     {Py_tp_repr, reinterpret_cast<void *>(&repr)},
     {Py_tp_members, kMembers},
+    {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
     {0, nullptr},
 };

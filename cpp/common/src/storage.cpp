@@ -112,7 +112,19 @@ void check_object_name(nb::handle name) {
     }
 }
 
-void check_object_key(nb::handle name) {
+namespace {
+
+bool path_like(nb::handle value) {
+    return PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())), "__fspath__") == 1;
+}
+
+}  // namespace
+
+void check_object_key(nb::handle given) {
+    // A path object stands for its text.
+    nb::object name = nb::borrow(given);
+    if (!PyUnicode_Check(name.ptr()) && path_like(name))
+        name = checked(PyOS_FSPath(name.ptr()));
     if (!PyUnicode_Check(name.ptr()))
         return;
     // Searched in the text itself: a name that is not valid UTF-8 is the SDK's matter.
@@ -134,6 +146,11 @@ void check_object_key(nb::handle name) {
                      static_cast<int>(found), name.ptr());
         throw nb::python_error();
     }
+}
+
+void check_base_name_key(nb::handle path) {
+    if (PyUnicode_Check(path.ptr()) || path_like(path))
+        check_object_key(lookup("os.path", "basename")(path));
 }
 
 nb::object fetch_object(nb::handle filemanager, nb::handle public_key, nb::handle private_key,

@@ -407,16 +407,16 @@ void init(nb::handle self, nb::handle cluster) {
 // without the entry's secrets.
 nb::object refused_login(nb::handle self, const Login &login) {
     int status = status_of(login.refused);
+    std::vector<nb::object> secrets = {nb::getattr(self, "user", nb::none()),
+                                       private_attr(self, "__password")};
     nb::dict answer;
     answer["status"] = status;
     nb::object code = field(login.body, "code");
     if (!code.is_none())
-        answer["code"] = code;
+        answer["code"] = PyUnicode_Check(code.ptr()) ? tc::redact(code, secrets) : code;
     nb::object message = field(login.body, "message");
     if (message.is_none())
         message = message_of(self, login.refused, login.body);
-    std::vector<nb::object> secrets = {nb::getattr(self, "user", nb::none()),
-                                       private_attr(self, "__password")};
     answer["message"] = tc::redact(message, secrets);
     return global("Reply")(status, answer);
 }

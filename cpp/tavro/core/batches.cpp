@@ -212,14 +212,14 @@ void define_batch_methods(common::PyClass &cls) {
         nb::object x = px(self, item(pair, 0));
         nb::object y = py(self, item(pair, 1));
         return nb::make_tuple(x, y);
-    });
+    }, nb::arg("self"));
     cls.def("next_validation_batch", [](nb::handle self) {
         nb::object pair =
             unpack(call_method(db(self), "next_validation_batch", get_attr(self, "_Lib__VAL_BATCH")), 2);
         nb::object x = px(self, item(pair, 0));
         nb::object y = py(self, item(pair, 1));
         return nb::make_tuple(x, y);
-    });
+    }, nb::arg("self"));
     cls.def("next_batch", &next_batch, nb::arg("self"), nb::arg("size").none() = 32, nb::arg("test_size").none() = 32,
             nb::arg("test_data").none() = true);
     cls.def("evaluate_source", [](nb::handle self, nb::handle path) {
@@ -234,13 +234,13 @@ void define_batch_methods(common::PyClass &cls) {
     cls.def("get_all_data", [](nb::handle self) {
         nb::object four = unpack(call_method(db(self), "get_all_data"), 4);
         return nb::make_tuple(item(four, 0), item(four, 1), item(four, 2), item(four, 3));
-    });
+    }, nb::arg("self"));
     cls.def("get_all_validation_data", [](nb::handle self) {
         nb::object four = unpack(call_method(self, "get_all_data"), 4);
         nb::object x = px(self, item(four, 2));
         nb::object y = py(self, item(four, 3));
         return nb::make_tuple(x, y);
-    });
+    }, nb::arg("self"));
     cls.def("get_all_processor_data", &get_all_processor_data, nb::arg("self"), nb::arg("ratio").none() = 0.2,
             nb::arg("shuffle").none() = true);
     cls.def("create_generator", [](nb::handle, nb::handle x_data, nb::handle y_data, nb::handle batch) {
@@ -260,8 +260,8 @@ void define_batch_methods(common::PyClass &cls) {
 void define_generator_class(nb::handle module) {
     common::PyClass gen(module, "_BatchGenerator");
     gen.attr("__doc__", nb::str("One pass over pairs of input and output slices (Lib.create_generator)."));
-    gen.def("__iter__", [](nb::handle self) { return nb::borrow(self); });
-    gen.def("__next__", &generator_next);
+    gen.def("__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"));
+    gen.def("__next__", &generator_next, nb::arg("self"));
     gen.finish();
 }
 

@@ -101,16 +101,16 @@ void define_lib_methods(common::PyClass &cls, nb::handle default_source) {
     cls.def("read", [](nb::handle, nb::handle path) { return common::read_csv(path); },
             nb::arg("self"), nb::arg("path").none());
 
-    cls.def("get_step", [](nb::handle self) { return get_attr(self, "_Lib__STEP"); });
+    cls.def("get_step", [](nb::handle self) { return get_attr(self, "_Lib__STEP"); }, nb::arg("self"));
     cls.def("get_train_length",
-            [](nb::handle self) { return call_method(get_attr(self, "_Lib__db"), "get_train_length"); });
+            [](nb::handle self) { return call_method(get_attr(self, "_Lib__db"), "get_train_length"); }, nb::arg("self"));
     cls.def("get_validation_length", [](nb::handle self) {
         return call_method(get_attr(self, "_Lib__db"), "get_validation_length");
-    });
+    }, nb::arg("self"));
     cls.def("get_train_path",
-            [](nb::handle self) { return call_method(get_attr(self, "_Lib__db"), "get_train_path"); });
+            [](nb::handle self) { return call_method(get_attr(self, "_Lib__db"), "get_train_path"); }, nb::arg("self"));
     cls.def("get_val_path",
-            [](nb::handle self) { return call_method(get_attr(self, "_Lib__db"), "get_val_path"); });
+            [](nb::handle self) { return call_method(get_attr(self, "_Lib__db"), "get_val_path"); }, nb::arg("self"));
 
     cls.def("create_instance", [](nb::handle, nb::args args, nb::kwargs kwargs) {
         BoundArgs a = bind_args("create_instance", {"module_name", "class_name"}, args, kwargs, true, true);

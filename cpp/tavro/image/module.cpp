@@ -21,6 +21,7 @@
 #include <nanobind/stl/string.h>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
+#include <tavro/common/reply.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -106,8 +107,9 @@ nb::object augment(nb::handle settings, nb::handle rng, nb::object img) {
     nb::object numpy = nb::module_::import_("numpy");
     nb::object Image = nb::module_::import_("PIL.Image");
     const double pi = 3.14159265358979323846;
-    nb::tuple size = nb::tuple(nb::object(img.attr("size")));
-    double w = nb::cast<double>(size[0]), h = nb::cast<double>(size[1]);
+    // `w, h = img.size`, unpacked as Python unpacks (a replaced image may answer anything).
+    tavro::common::ReplyPair size = tavro::common::unpack_pair(nb::object(img.attr("size")));
+    double w = as_double(size.ret), h = as_double(size.resp);
 
     double theta = 0, tx = 0, ty = 0, shear = 0, zx = 1, zy = 1;
     double rotation = as_double(settings["rotation_range"]);
@@ -188,7 +190,7 @@ nb::object augment(nb::handle settings, nb::handle rng, nb::object img) {
                 fillcolor.append(nb::int_(fill_value));
             bands = nb::tuple(fillcolor);
         }
-        img = big.attr("transform")(size, nb::object(Image.attr("AFFINE")),
+        img = big.attr("transform")(nb::make_tuple(size.ret, size.resp), nb::object(Image.attr("AFFINE")),
                                     nb::make_tuple(m.a, m.b, m.c + margin, m.d, m.e, m.f + margin), resample,
                                     nb::arg("fillcolor") = bands);
     }
@@ -295,9 +297,10 @@ nb::object flow_next(nb::handle self) {
         img = img.attr("resize")(nb::make_tuple(nb::int_(nb::object(target[1])), nb::int_(nb::object(target[0]))));
     img = augment(state["settings"], state["rng"], img);
 
-    nb::tuple parts = nb::borrow<nb::tuple>(ospath.attr("splitext")(ospath.attr("basename")(path)));
+    // `stem, ext = os.path.splitext(...)`, unpacked as Python unpacks.
+    tavro::common::ReplyPair parts = tavro::common::unpack_pair(ospath.attr("splitext")(ospath.attr("basename")(path)));
     nb::object folder = ospath.attr("dirname")(path);
-    std::string stem = nb::cast<std::string>(parts[0]), ext = nb::cast<std::string>(parts[1]);
+    std::string stem = tavro::common::utf8(parts.ret), ext = tavro::common::utf8(parts.resp);
     std::string name;
     nb::object out;
     for (long n = k;; ++n) {
@@ -347,9 +350,9 @@ TAVRO_MODULE(image, m) {
 
     PyClass flow(m, "DataFrameIterator");
     flow.attr("__doc__", nb::str("Iterator made by ImageDataGenerator.flow_from_dataframe; next() makes one copy."));
-    flow.def("next", &flow_next);
-    flow.def("__next__", &flow_next);
-    flow.def("__iter__", [](nb::handle self) { return nb::borrow(self); });
+    flow.def("next", &flow_next, nb::arg("self"));
+    flow.def("__next__", &flow_next, nb::arg("self"));
+    flow.def("__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::arg("self"));
     nb::object flow_cls = flow.finish();
 
     PyClass gen(m, "ImageDataGenerator");
@@ -383,7 +386,7 @@ TAVRO_MODULE(image, m) {
                                  "fill_mode must be one of 'nearest', 'reflect', 'wrap', 'constant', not '" + fill + "'");
         nb::setattr(self, "source", settings["source"]);
         nb::setattr(self, "settings", settings);
-    });
+    }, nb::arg("self"), nb::arg("kwargs"));
     gen.def("flow_from_dataframe", [flow_cls](nb::handle self, nb::handle target_size, nb::handle batch_size,
                                               nb::handle seed, nb::handle x_col, nb::kwargs) {
         if (!nb::int_(batch_size).equal(nb::int_(1)))

@@ -32,15 +32,8 @@ nb::object upload_showing_resumes(nb::handle uploader, nb::handle key, nb::handl
                                 [](nb::handle ret, nb::handle resp) { tc::print_group(ret, resp); });
 }
 
-// Refuses, before anything is sent, the base name of `path` when the storage service could not
-// take it in an object key.
-void check_base_name(nb::handle path) {
-    if (PyUnicode_Check(path.ptr()))
-        tc::check_object_key(global("os").attr("path").attr("basename")(path));
-}
-
 void upload_model(nb::handle path, nb::handle overwrite) {
-    check_base_name(path);
+    tc::check_base_name_key(path);
     if (token().is_none()) {
         tc::print(kLoginHint);
         return;
@@ -124,7 +117,7 @@ void upload_dataset(nb::handle path, nb::handle data_id) {
 
 void update_file(nb::handle given, nb::handle data_id) {
     tc::check_object_key(data_id);
-    check_base_name(given);
+    tc::check_base_name_key(given);
     nb::object os_path = global("os").attr("path");
     nb::object path = nb::borrow(given);
     if (!tc::truthy(os_path.attr("exists")(path))) {

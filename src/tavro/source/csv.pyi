@@ -6,7 +6,7 @@ from tavro.source.base import Base, DATA_PATH as DATA_PATH
 
 _Records = List[Dict[str, Any]]
 
-def check_download(url: str, data_dir: str, cache: bool = ..., is_print: bool = ...) -> str: ...
+def check_download(url: str, data_dir: str, cache: bool = True, is_print: bool = False) -> str: ...
 
 class C(Base):
     page: int

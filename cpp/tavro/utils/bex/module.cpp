@@ -62,7 +62,7 @@ TAVRO_MODULE(bex, m) {
     PyClass(m, "ProjectHelper")
         .attr("__doc__", nb::str("A new project in the current folder, made from the platform's "
                                  "templates fetched when the helper is made."))
-        .def("__init__", &init)
+        .def("__init__", &init, nb::arg("self"))
         .def("get_json", &get_json, "self"_a, "url"_a.none())
         .def("generate_dataset", &generate_dataset, "self"_a, "data_id"_a.none(), "name"_a.none(),
              "description"_a.none(), "source"_a.none(), "public"_a.none(), "tags"_a.none())

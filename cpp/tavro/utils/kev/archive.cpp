@@ -157,9 +157,13 @@ private:
     }
 
     // Whether the real path `real`, inside the code folder, lies in a folder the archive leaves
-    // out: a ".tavro" folder at any depth below the code folder, or the data folder (by identity).
+    // out: a ".tavro" folder at any depth below the code folder, the data folder (by identity),
+    // or a folder the folder test leaves out (".git", "venv", ...).
     bool in_left_out_folder(const std::string &real) const {
         size_t at = rules_.real_root == "/" ? 0 : rules_.real_root.size();  // real[at] == '/'
+        size_t last = real.rfind('/');
+        if (last != std::string::npos && last > at && excluded_folder(real.substr(at, last - at)))
+            return true;
         for (;;) {
             size_t next = real.find('/', at + 1);
             if (next == std::string::npos)
@@ -174,7 +178,8 @@ private:
     }
 
     // Stores a regular file, or what a link leads to when that is a regular file inside the code
-    // folder and outside the folders left out (under the link's own name). Everything else
+    // folder, outside the folders left out and not itself a name left out (under the link's own
+    // name). Everything else
     // (sockets, FIFOs, devices, dangling links, link loops, links leading out) is passed over
     // without being opened. A file that goes away or cannot be read fails the call.
     void store(const std::string &folder, const std::string &name) {
@@ -194,6 +199,9 @@ private:
             source = real;
             std::free(real);
             if (!inside(source, rules_.real_root) || in_left_out_folder(source))
+                return;
+            // Nor does a link bring in a file the archive leaves out by its name.
+            if (excluded_name(source.substr(source.rfind('/') + 1)) || python_failure)
                 return;
             if (::lstat(source.c_str(), &seen) != 0)
                 return;  // gone since it was resolved

@@ -40,8 +40,7 @@ bool is_any_of(nb::handle value, std::initializer_list<const char *> texts) {
 nb::object upload_data(nb::handle self, nb::handle data_file, nb::handle overwrite, nb::handle dir_name) {
     // The object name is built from the file's base name and the folder: refused before anything
     // is sent when the storage service could not take it.
-    if (PyUnicode_Check(data_file.ptr()))
-        common::check_object_key(common::lookup("os", "path").attr("basename")(data_file));
+    common::check_base_name_key(data_file);
     common::check_object_key(dir_name);
     StorageKeys keys;
     if (!fetch_keys(self, keys))

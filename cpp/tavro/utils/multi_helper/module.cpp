@@ -249,7 +249,7 @@ TAVRO_MODULE(multi_helper, m) {
                         return true;
                 return false;
             },
-            "Whether the service accepted the request.")
+            "Whether the service accepted the request.", nb::arg("self"))
         .def("__str__", &reply_text)
         .def("__repr__", &reply_text)
         .finish();

@@ -87,21 +87,21 @@ TAVRO_MODULE(vosk, m) {
     PyClass(m, "Yaml")
         .attr("__doc__", nb::str("The settings of a project, read from its app.yaml when made."))
         .def("__init__", &init, nb::arg("self"), nb::arg("path").none() = default_path)
-        .def("data_config", [](nb::handle self) { return section(self, "data"); })
-        .def("server_config", [](nb::handle self) { return section(self, "servers"); })
-        .def("model_config", [](nb::handle self) { return section(self, "model"); })
-        .def("get_input_names", [](nb::handle self) { return names_if_model(self, "input"); })
-        .def("get_input_shape", [](nb::handle self) { return shape(self, "input"); })
-        .def("get_output_names", [](nb::handle self) { return names_if_model(self, "output"); })
-        .def("get_output_shape", [](nb::handle self) { return shape(self, "output"); })
+        .def("data_config", [](nb::handle self) { return section(self, "data"); }, nb::arg("self"))
+        .def("server_config", [](nb::handle self) { return section(self, "servers"); }, nb::arg("self"))
+        .def("model_config", [](nb::handle self) { return section(self, "model"); }, nb::arg("self"))
+        .def("get_input_names", [](nb::handle self) { return names_if_model(self, "input"); }, nb::arg("self"))
+        .def("get_input_shape", [](nb::handle self) { return shape(self, "input"); }, nb::arg("self"))
+        .def("get_output_names", [](nb::handle self) { return names_if_model(self, "output"); }, nb::arg("self"))
+        .def("get_output_shape", [](nb::handle self) { return shape(self, "output"); }, nb::arg("self"))
         .def("get_data_id",
              [](nb::handle self) -> nb::object {
                  nb::object data = data_of(self);
                  if (!contains(data, "data"))
                      return nb::none();
                  return getitem(getitem(data, "data"), "id");
-             })
-        .def("get_servers", [](nb::handle self) { return section(self, "servers"); })
-        .def("processor", &processor)
+             }, nb::arg("self"))
+        .def("get_servers", [](nb::handle self) { return section(self, "servers"); }, nb::arg("self"))
+        .def("processor", &processor, nb::arg("self"))
         .finish();
 }

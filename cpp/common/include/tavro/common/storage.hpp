@@ -40,8 +40,13 @@ void check_object_name(nb::handle name);
 // cannot send: the SDK puts the key into the request address and into the signed text without
 // encoding it, so a "%" is decoded on the way, a "#" cuts the address and a "?" starts its query,
 // and the service refuses the request. Raises ValueError naming the first such character in the
-// name. A value that is not text is left for the caller's own use of it to refuse.
+// name. A path object is checked as its text; any other value that is not text is left for the
+// caller's own use of it to refuse.
 void check_object_key(nb::handle name);
+
+// `check_object_key` of the base name of the local path `path` (a text or a path object; anything
+// else is left to the caller), for keys built from a file's name.
+void check_base_name_key(nb::handle path);
 
 // Fetches `key` of `bucket` into the file `target`:
 // `filemanager.FileManager(public_key, private_key).download_file(bucket, key, tmp)`, where `tmp`
