@@ -142,6 +142,17 @@ def iterator(rows, k):
     it.k = k(it) if callable(k) else k
     return it
 
+def outcomes(rows, k, runs):
+    """What `next()` of a fresh iterator ends in, over `runs` runs: "returned" or the error."""
+    seen = set()
+    for n in range(runs):
+        try:
+            iterator(rows(), k).next()
+            seen.add("returned")
+        except Exception as e:
+            seen.add("%s: %s" % (type(e).__name__, e))
+    return sorted(seen)
+
 class EmptiesRows:
     """A counter whose conversion to an index empties the rows it indexes."""
     def __init__(self, it):
@@ -154,15 +165,8 @@ class EmptiesRows:
 
 def test_counter_that_empties_the_rows_it_picks_from(work):
     result = run_child(IMAGES, """
-        errors = set()
-        for n in range(%d):
-            it = iterator([{"path": "c.png"} for _ in range(3)], EmptiesRows)
-            try:
-                it.next()
-                errors.add("returned")
-            except Exception as e:
-                errors.add("%%s: %%s" %% (type(e).__name__, e))
-        print("@@" + json.dumps(sorted(errors)))
+        errors = outcomes(lambda: [{"path": "c.png"} for _ in range(3)], EmptiesRows, %d)
+        print("@@" + json.dumps(errors))
     """ % RUNS, work)
     assert result == ["ValueError: the training table has no rows to augment"]
 
@@ -223,14 +227,7 @@ def test_pairs_from_collaborators_are_unpacked_as_python_does(work, replaced, an
         Image.open = opening
         if %r == "splitext":
             os.path.splitext = odd_split
-        errors = set()
-        for n in range(%d):
-            it = iterator([{"path": "c.png"}], 0)
-            try:
-                it.next()
-                errors.add("returned")
-            except Exception as e:
-                errors.add("%%s: %%s" %% (type(e).__name__, e))
-        print("@@" + json.dumps(sorted(errors)))
+        errors = outcomes(lambda: [{"path": "c.png"}], 0, %d)
+        print("@@" + json.dumps(errors))
     """ % (answer, replaced, replaced, replaced, RUNS // 10), work)
     assert len(result) == 1 and result[0].split(":")[0] in ("TypeError", "ValueError"), result

@@ -6,15 +6,8 @@
 namespace tavro::common {
 
 ReplyPair unpack_pair(nb::handle pair) {
-    nb::object items = checked(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-    // No Python code runs from the size check to the last item taken.
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    if (n < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    if (n > 2)
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 0)),
-            nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 1))};
+    auto [ret, resp] = unpack_two(pair);
+    return {ret, resp};
 }
 
 nb::object status_of(nb::handle pair) {

@@ -21,7 +21,6 @@
 #include <nanobind/stl/string.h>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
-#include <tavro/common/reply.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -108,8 +107,8 @@ nb::object augment(nb::handle settings, nb::handle rng, nb::object img) {
     nb::object Image = nb::module_::import_("PIL.Image");
     const double pi = 3.14159265358979323846;
     // `w, h = img.size`, unpacked as Python unpacks (a replaced image may answer anything).
-    tavro::common::ReplyPair size = tavro::common::unpack_pair(nb::object(img.attr("size")));
-    double w = as_double(size.ret), h = as_double(size.resp);
+    auto [width, height] = tavro::common::unpack_two(nb::object(img.attr("size")));
+    double w = as_double(width), h = as_double(height);
 
     double theta = 0, tx = 0, ty = 0, shear = 0, zx = 1, zy = 1;
     double rotation = as_double(settings["rotation_range"]);
@@ -190,7 +189,7 @@ nb::object augment(nb::handle settings, nb::handle rng, nb::object img) {
                 fillcolor.append(nb::int_(fill_value));
             bands = nb::tuple(fillcolor);
         }
-        img = big.attr("transform")(nb::make_tuple(size.ret, size.resp), nb::object(Image.attr("AFFINE")),
+        img = big.attr("transform")(nb::make_tuple(width, height), nb::object(Image.attr("AFFINE")),
                                     nb::make_tuple(m.a, m.b, m.c + margin, m.d, m.e, m.f + margin), resample,
                                     nb::arg("fillcolor") = bands);
     }
@@ -298,9 +297,9 @@ nb::object flow_next(nb::handle self) {
     img = augment(state["settings"], state["rng"], img);
 
     // `stem, ext = os.path.splitext(...)`, unpacked as Python unpacks.
-    tavro::common::ReplyPair parts = tavro::common::unpack_pair(ospath.attr("splitext")(ospath.attr("basename")(path)));
+    auto [stem_text, ext_text] = tavro::common::unpack_two(ospath.attr("splitext")(ospath.attr("basename")(path)));
     nb::object folder = ospath.attr("dirname")(path);
-    std::string stem = tavro::common::utf8(parts.ret), ext = tavro::common::utf8(parts.resp);
+    std::string stem = tavro::common::utf8(stem_text), ext = tavro::common::utf8(ext_text);
     std::string name;
     nb::object out;
     for (long n = k;; ++n) {

@@ -123,31 +123,6 @@ nb::object records(nb::handle selection) {
     return selection.attr("to_dict")(nb::arg("orient") = "records");
 }
 
-// `a, b = value`: exactly two items, with Python's own errors otherwise.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-    nb::object it = checked(PyObject_GetIter(value.ptr()));
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nb::python_error();
-        }
-        items[i] = nb::steal(item);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw nb::python_error();
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return {items[0], items[1]};
-}
-
 }  // namespace
 
 TAVRO_MODULE(csv, m) {
@@ -185,22 +160,22 @@ TAVRO_MODULE(csv, m) {
         .def(
             "next_batch",
             [](nb::handle self, nb::handle size, nb::handle val_size) {
-                auto [x_train, y_train] = unpack_pair(self.attr("get_train_data")(size));
-                auto [x_val, y_val] = unpack_pair(self.attr("get_validation_data")(val_size));
+                auto [x_train, y_train] = tc::unpack_two(self.attr("get_train_data")(size));
+                auto [x_val, y_val] = tc::unpack_two(self.attr("get_validation_data")(val_size));
                 return nb::make_tuple(x_train, y_train, x_val, y_val);
             },
             nb::arg("self"), nb::arg("size").none() = 32, nb::arg("val_size").none() = 32)
         .def(
             "next_train_batch",
             [](nb::handle self, nb::handle size) {
-                auto [x_train, y_train] = unpack_pair(self.attr("get_train_data")(size));
+                auto [x_train, y_train] = tc::unpack_two(self.attr("get_train_data")(size));
                 return nb::make_tuple(x_train, y_train);
             },
             nb::arg("self"), nb::arg("size").none() = 32)
         .def(
             "next_validation_batch",
             [](nb::handle self, nb::handle size) {
-                auto [x_val, y_val] = unpack_pair(self.attr("get_validation_data")(size));
+                auto [x_val, y_val] = tc::unpack_two(self.attr("get_validation_data")(size));
                 return nb::make_tuple(x_val, y_val);
             },
             nb::arg("self"), nb::arg("size").none() = 32)
@@ -218,9 +193,9 @@ TAVRO_MODULE(csv, m) {
             "get_all_data",
             [](nb::handle self) {
                 auto [x_train, y_train] =
-                    unpack_pair(self.attr("get_data")(nb::object(self.attr("data"))));
+                    tc::unpack_two(self.attr("get_data")(nb::object(self.attr("data"))));
                 auto [x_test, y_test] =
-                    unpack_pair(self.attr("get_data")(nb::object(self.attr("val"))));
+                    tc::unpack_two(self.attr("get_data")(nb::object(self.attr("val"))));
                 return nb::make_tuple(x_train, y_train, x_test, y_test);
             },
             nb::arg("self"))

@@ -56,6 +56,11 @@ std::string utf8(nb::handle text);
 // Raises the Python exception `exc_type(message)`.
 [[noreturn]] void raise(PyObject *exc_type, const std::string &message);
 
+// `a, b = value`: both items owned, taken by iteration as Python unpacks (exactly two items, with
+// the interpreter's own TypeError or ValueError otherwise). Read the items from here, never from
+// `value` again: code run later may empty or refill it.
+std::pair<nb::object, nb::object> unpack_two(nb::handle value);
+
 // `a + b`, with Python's semantics and errors.
 nb::object add(nb::handle a, nb::handle b);
 

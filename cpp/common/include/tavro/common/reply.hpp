@@ -8,8 +8,9 @@ namespace tavro::common {
 
 namespace nb = nanobind;
 
-// `ret, resp = pair`: both items owned, unpacked once and as strictly as Python does (anything
-// that is not an iterable of exactly two items raises the interpreter's TypeError or ValueError).
+// `ret, resp = pair` (`unpack_two`): both items owned, unpacked once and as strictly as Python
+// does (anything that is not an iterable of exactly two items raises the interpreter's TypeError
+// or ValueError).
 // Callers read the items from here, never from the pair again: reading `resp.status_code` runs
 // Python code, which may empty or refill a list pair.
 struct ReplyPair {
