@@ -281,3 +281,91 @@ def test_functions_behave_like_python_functions(work):
     assert str(inspect.signature(Own)) == "(a, b=2)"
     assert str(inspect.signature(Inherited)) == "(path='./app.yaml')"
     assert Inherited().data_config() == yaml.data_config()
+
+
+def test_defaults_given_by_text_and_overloads():
+    """A default given by its text reads as that text; a function of several overloads has no
+    single signature (ValueError, as pydoc expects), and help() shows every overload."""
+    import pydoc
+
+    import tavro.framework as framework
+
+    samples = framework._signature_samples
+    text_default = samples["text_default"]
+    assert str(inspect.signature(text_default)) == "(folder=os.curdir)"
+    default = inspect.signature(text_default).parameters["folder"].default
+    assert repr(default) == "os.curdir"
+    assert default == inspect.signature(text_default).parameters["folder"].default
+    assert text_default() == "." and text_default("x") == "x"
+
+    overloaded = samples["overloaded"]
+    with pytest.raises(ValueError, match="2 overloads"):
+        inspect.signature(overloaded)
+    assert (overloaded(3), overloaded("a")) == (3, "a")
+    page = pydoc.render_doc(overloaded, renderer=pydoc.plaintext)
+    assert "overloaded(number: int)" in page and "overloaded(text: str)" in page
+    assert "Gives the text back." in page
+    # help() of a module holding such functions still renders.
+    assert "Tavro" in pydoc.render_doc(framework, renderer=pydoc.plaintext)
+
+
+def test_one_immutable_function_type():
+    """Every module's functions and methods share one type, which cannot be changed or
+    instantiated from Python."""
+    import tavro.framework as framework
+    import tavro.processor.download as download
+    import tavro.utils.kev as kev
+    import tavro.utils.vosk as vosk
+
+    functions = [kev.format_size, vosk.Yaml.data_config, vosk.Yaml.__dict__["__init__"],
+                 download.check_download, framework._signature_samples["overloaded"]]
+    function_type = type(functions[0])
+    assert function_type.__module__ + "." + function_type.__qualname__ == "tavro.function"
+    assert all(type(f) is function_type for f in functions)
+    for change in (lambda: setattr(function_type, "x", 1),
+                   lambda: setattr(function_type, "__reduce__", None),
+                   lambda: delattr(function_type, "__reduce__"),
+                   lambda: function_type()):
+        with pytest.raises(TypeError):
+            change()
+    assert not hasattr(function_type, "x")
+    # A function itself takes attributes, as a Python function does.
+    kev.format_size.note = "kept"
+    try:
+        assert kev.format_size.note == "kept"
+    finally:
+        del kev.format_size.note
+
+
+SHARED_TYPE_CHILD = r'''
+import gc, pickle, sys, weakref
+import tavro.utils.vosk as vosk              # its library makes the type
+function_type = type(vosk.Yaml.data_config)
+
+# A library loaded after the package itself was imported anew still finds the same type.
+for name in [n for n in sys.modules if n == "tavro" or n.startswith("tavro.")]:
+    if name != "tavro.utils.vosk":
+        del sys.modules[name]
+import tavro.framework as framework
+overloaded = framework._signature_samples["overloaded"]
+assert type(overloaded) is function_type, (type(overloaded), function_type)
+import tavro.utils.kev as kev
+assert type(kev.format_size) is function_type
+assert pickle.loads(pickle.dumps(kev.format_size)) is kev.format_size
+
+# Objects another library made are freed, cycles included, by the collector.
+watched = weakref.ref(overloaded)
+overloaded.me = overloaded
+del sys.modules["tavro.framework"], sys.modules["tavro"].framework, framework, overloaded
+gc.collect()
+assert watched() is None
+import tavro.framework as again
+assert type(again._signature_samples["text_default"]) is function_type
+print("ok")
+'''
+
+
+def test_one_type_whichever_library_makes_it():
+    done = subprocess.run([sys.executable, "-c", SHARED_TYPE_CHILD], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stdout + done.stderr

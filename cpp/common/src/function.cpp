@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct Function {
     PyObject *dict;       // __dict__, as Python functions have one
     PyObject *weakrefs;
     int method;           // the first parameter is the instance
+};
+
+// A parameter default known only by the Python text that stands for it (`nb::arg("x").sig("TEXT")`,
+// or a default of an `nb::sig` that is not a literal): its repr is that text, so the signature
+// reads as written. Two of them are equal when their texts are.
+struct TextDefault {
+    PyObject_HEAD
+    PyObject *text;
 };
 
 Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self); }
@@ -51,6 +60,107 @@ PyObject *guarded(F &&body) {
     return nullptr;
 }
 
+PyObject *refuse_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+
+// --- The types, one of each per interpreter -------------------------------------------------
+//
+// Every extension library links its own copy of these helpers, and so has its own (static)
+// storage for each type. The first library that needs a type readies its copy and registers it
+// in the interpreter's own dictionary (which Python code cannot reach, and which outlives any
+// re-import of the package); every other library takes the registered one. The layout and the
+// slots are the same in every library, as all are built from this one source in one build; an
+// object made by one library is freed by the slots of the library that made its type, which
+// stays loaded (an extension library is never unloaded). Static types are immutable on every
+// supported Python: their attributes cannot be set.
+
+PyTypeObject *shared_type(PyTypeObject *own, const char *name, Py_ssize_t basicsize, void (*fill)(PyTypeObject *)) {
+    PyObject *registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!registry)
+        raise(PyExc_RuntimeError, std::string(name) + ": the interpreter has no dictionary for shared types");
+    nb::str key(name);
+    PyObject *found = PyDict_GetItemWithError(registry, key.ptr());  // borrowed; the dict holds it
+    if (found) {
+        auto *type = reinterpret_cast<PyTypeObject *>(found);
+        if (!PyType_Check(found) || type->tp_basicsize != basicsize || std::strcmp(type->tp_name, name) != 0)
+            raise(PyExc_ImportError, std::string(name) + ": a module of another build of the package is loaded");
+        return type;
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    if (!(own->tp_flags & Py_TPFLAGS_READY)) {
+        fill(own);
+        if (PyType_Ready(own) < 0)
+            throw nb::python_error();
+    }
+    if (PyDict_SetItem(registry, key.ptr(), reinterpret_cast<PyObject *>(own)) < 0)
+        throw nb::python_error();
+    return own;
+}
+
+// A static type object starts with one reference, which is never dropped.
+void start_type(PyTypeObject *type, const char *name, Py_ssize_t basicsize, const char *doc) {
+    Py_SET_REFCNT(reinterpret_cast<PyObject *>(type), 1);
+    Py_SET_TYPE(type, &PyType_Type);
+    type->tp_name = name;
+    type->tp_basicsize = basicsize;
+    type->tp_doc = doc;
+    type->tp_new = &refuse_new;
+}
+
+// --- Parameter defaults known by their text -------------------------------------------------
+
+PyTypeObject g_text_default_type;  // this library's copy (see shared_type)
+
+PyObject *text_default_repr(PyObject *self) {
+    PyObject *text = reinterpret_cast<TextDefault *>(self)->text;
+    Py_INCREF(text);
+    return text;
+}
+
+Py_hash_t text_default_hash(PyObject *self) { return PyObject_Hash(reinterpret_cast<TextDefault *>(self)->text); }
+
+PyObject *text_default_compare(PyObject *self, PyObject *other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self))
+        Py_RETURN_NOTIMPLEMENTED;
+    return PyObject_RichCompare(reinterpret_cast<TextDefault *>(self)->text,
+                                reinterpret_cast<TextDefault *>(other)->text, op);
+}
+
+void text_default_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    Py_CLEAR(reinterpret_cast<TextDefault *>(self)->text);
+    type->tp_free(self);
+}
+
+void fill_text_default_type(PyTypeObject *type) {
+    start_type(type, "tavro.default", sizeof(TextDefault),
+               "A parameter default known by the text that stands for it; its repr is that text.");
+    type->tp_flags = Py_TPFLAGS_DEFAULT;
+    type->tp_dealloc = &text_default_dealloc;
+    type->tp_repr = &text_default_repr;
+    type->tp_hash = &text_default_hash;
+    type->tp_richcompare = &text_default_compare;
+    type->tp_free = PyObject_Free;
+}
+
+// The default whose repr is `text` (a Python text).
+nb::object text_default(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        raise(PyExc_ValueError, "a default's text is not a text");
+    PyTypeObject *type = shared_type(&g_text_default_type, "tavro.default", sizeof(TextDefault),
+                                     &fill_text_default_type);
+    TextDefault *made = PyObject_New(TextDefault, type);
+    if (!made)
+        throw nb::python_error();
+    made->text = nb::borrow(text).release().ptr();
+    return nb::steal(reinterpret_cast<PyObject *>(made));
+}
+
+// --- The function type ----------------------------------------------------------------------
+
 PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyObject *impl = as_function(self)->impl;
     if (!impl) {
@@ -61,11 +171,6 @@ PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *k
     PyObject *result = PyObject_Vectorcall(impl, args, nargsf, kwnames);
     Py_DECREF(impl);
     return result;
-}
-
-PyObject *refuse_new(PyTypeObject *, PyObject *, PyObject *) {
-    PyErr_SetString(PyExc_TypeError, "cannot create function objects directly");
-    return nullptr;
 }
 
 // Binds like a Python function: from an instance, a bound method; from the class, itself.
@@ -95,9 +200,9 @@ PyObject *repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %U at %p>", qualname, self);
 }
 
+// (The type is static, so instances hold no reference to it and none is visited or dropped.)
 int traverse(PyObject *self, visitproc visit, void *arg) {
     Function *f = as_function(self);
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->impl);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
@@ -125,7 +230,6 @@ void dealloc(PyObject *self) {
         PyObject_ClearWeakRefs(self);
     clear(self);
     type->tp_free(self);
-    Py_DECREF(type);
 }
 
 // --- The signature --------------------------------------------------------------------------
@@ -187,18 +291,57 @@ std::vector<std::string> parameter_texts(const std::string &sig, std::vector<siz
     raise(PyExc_ValueError, "malformed signature: " + sig);
 }
 
+// The index N of a default that nanobind writes as a backslash and N (`prefix` "\\") or as a
+// backslash, "=" and N (`prefix` "\\="); -1 for any other text.
+long default_index(const std::string &written, const char *prefix) {
+    size_t start = std::strlen(prefix);
+    if (written.size() <= start || written.compare(0, start, prefix) != 0 || written.size() - start > 9 ||
+        written.find_first_not_of("0123456789", start) != std::string::npos)
+        return -1;
+    return std::stol(written.substr(start));
+}
+
+// The default of a parameter as its signature text writes it. nanobind writes a backslash and
+// N for the N-th of its default values, and a backslash, "=" and N for a default given by its
+// text (`nb::arg("x").sig("TEXT")`; the N-th value is the text). Anything else is a Python
+// literal written in an `nb::sig` or, when it is not a literal, shown as written.
+nb::object default_value(const std::string &written, nb::handle defaults) {
+    long index = default_index(written, "\\");
+    if (index >= 0)
+        return getitem(defaults, nb::int_(index));
+    index = default_index(written, "\\=");
+    if (index >= 0)
+        return text_default(getitem(defaults, nb::int_(index)));
+    nb::str source(written.c_str(), written.size());
+    nb::object value;
+    std::optional<nb::python_error> error = capture([&] { value = lookup("ast", "literal_eval")(source); });
+    if (error) {
+        if (!matches(*error, PyExc_Exception))
+            throw std::move(*error);
+        return text_default(source);
+    }
+    return value;
+}
+
 nb::object signature_of(Function *f) {
+    nb::object self = nb::borrow(reinterpret_cast<PyObject *>(f));
     nb::object impl = nb::borrow(f->impl);
     nb::object spec = nb::getattr(impl, "__nb_signature__", nb::none());
     if (!PyTuple_Check(spec.ptr()) || PyTuple_GET_SIZE(spec.ptr()) < 1)
-        raise(PyExc_ValueError, "no signature found for " + utf8(nb::repr(nb::handle(reinterpret_cast<PyObject *>(f)))));
+        raise(PyExc_ValueError, "no signature found for " + utf8(nb::repr(self)));
+    if (PyTuple_GET_SIZE(spec.ptr()) > 1)
+        raise(PyExc_ValueError, utf8(nb::repr(self)) + " has " + std::to_string(PyTuple_GET_SIZE(spec.ptr())) +
+                                    " overloads: no single signature");
     nb::object first = getitem(spec, nb::int_(0));
     std::string text = utf8(getitem(first, nb::int_(0)));
     nb::object defaults = getitem(first, nb::int_(2));
+    // A signature given with nb::sig may have lines (decorators) before its "def" line.
+    size_t last_line = text.rfind('\n');
+    if (last_line != std::string::npos)
+        text = text.substr(last_line + 1);
 
     nb::object inspect = nb::module_::import_("inspect");
     nb::object parameter = inspect.attr("Parameter");
-    nb::object literal_eval = lookup("ast", "literal_eval");
     nb::object positional_only = parameter.attr("POSITIONAL_ONLY");
     nb::object either = parameter.attr("POSITIONAL_OR_KEYWORD");
     nb::object var_positional = parameter.attr("VAR_POSITIONAL");
@@ -238,15 +381,8 @@ nb::object signature_of(Function *f) {
             continue;
         }
         nb::object value;
-        if (equals[i] != std::string::npos) {
-            std::string written = trim(pieces[i].substr(equals[i] + 1));
-            if (written.size() > 1 && written[0] == '\\' &&
-                written.find_first_not_of("0123456789", 1) == std::string::npos) {
-                value = getitem(defaults, nb::int_(std::stol(written.substr(1))));
-            } else {
-                value = literal_eval(nb::str(written.c_str(), written.size()));
-            }
-        }
+        if (equals[i] != std::string::npos)
+            value = default_value(trim(pieces[i].substr(equals[i] + 1)), defaults);
         params.push_back({name, keyword_section ? keyword_only : either, value});
     }
 
@@ -266,25 +402,45 @@ nb::object signature_of(Function *f) {
     return inspect.attr("Signature")(made);
 }
 
+// The pending error, which is not a ValueError, as the cause of a ValueError about `self`: a
+// signature that cannot be made is a ValueError to `inspect.signature` and pydoc, whatever the
+// step that failed.
+PyObject *signature_failure(PyObject *self) {
+    return guarded([&]() -> PyObject * {
+        std::optional<nb::python_error> error = capture([] { throw nb::python_error(); });
+        nb::object cause = nb::borrow(error->value());
+        nb::handle cause_type(reinterpret_cast<PyObject *>(Py_TYPE(cause.ptr())));
+        std::string message = "no signature for " + utf8(nb::repr(nb::handle(self))) + ": " +
+                              utf8(nb::object(cause_type.attr("__name__")));
+        std::string detail = utf8(nb::str(cause));
+        if (!detail.empty())
+            message += ": " + detail;
+        nb::object failure = checked(PyObject_CallOneArg(PyExc_ValueError, nb::str(message.c_str()).ptr()));
+        PyException_SetCause(failure.ptr(), cause.inc_ref().ptr());
+        PyErr_SetObject(PyExc_ValueError, failure.ptr());
+        return nullptr;
+    });
+}
+
 PyObject *get_signature(PyObject *self, void *) {
     Function *f = as_function(self);
     if (f->signature) {
         Py_INCREF(f->signature);
         return f->signature;
     }
-    return guarded([&]() -> PyObject * {
+    PyObject *made = guarded([&]() -> PyObject * {
         nb::object made = signature_of(f);
         if (!f->signature)
             f->signature = made.inc_ref().ptr();
         Py_INCREF(f->signature);
         return f->signature;
     });
+    if (made || PyErr_ExceptionMatches(PyExc_ValueError) || !PyErr_ExceptionMatches(PyExc_Exception))
+        return made;
+    return signature_failure(self);
 }
 
 PyMemberDef kMembers[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
     {"__name__", T_OBJECT, offsetof(Function, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
@@ -303,38 +459,29 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(&refuse_new)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(&dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(&traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(&clear)},
-    {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void *>(&get)},
-    {Py_tp_repr, reinterpret_cast<void *>(&repr)},
-    {Py_tp_members, kMembers},
-    {Py_tp_methods, kMethods},
-    {Py_tp_getset, kGetSet},
-    {0, nullptr},
-};
+PyTypeObject g_function_type;  // this library's copy (see shared_type)
 
-PyType_Spec kSpec = {
-    "tavro.function",
-    sizeof(Function),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
-    kSlots,
-};
+void fill_function_type(PyTypeObject *type) {
+    start_type(type, "tavro.function", sizeof(Function),
+               "A function or method of the package: calls go to its nanobind function.");
+    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    type->tp_dealloc = &dealloc;
+    type->tp_traverse = &traverse;
+    type->tp_clear = &clear;
+    type->tp_vectorcall_offset = offsetof(Function, vectorcall);
+    type->tp_call = &PyVectorcall_Call;
+    type->tp_descr_get = &get;
+    type->tp_repr = &repr;
+    type->tp_members = kMembers;
+    type->tp_methods = kMethods;
+    type->tp_getset = kGetSet;
+    type->tp_dictoffset = offsetof(Function, dict);
+    type->tp_weaklistoffset = offsetof(Function, weakrefs);
+    type->tp_free = PyObject_GC_Del;
+}
 
-// One type per extension module (each links its own copy of these helpers); made at first use
-// and kept for the life of the process.
 PyTypeObject *function_type() {
-    static PyObject *type = nullptr;
-    if (!type) {
-        type = PyType_FromSpec(&kSpec);
-        if (!type)
-            throw nb::python_error();
-    }
-    return reinterpret_cast<PyTypeObject *>(type);
+    return shared_type(&g_function_type, "tavro.function", sizeof(Function), &fill_function_type);
 }
 
 }  // namespace
@@ -353,8 +500,11 @@ nb::object make_function(nb::handle impl, nb::handle module_name, const char *na
         // nanobind's own `__doc__` starts with its signature; the docstring alone is kept in
         // `__nb_signature__`.
         doc_value = nb::none();
+        // A function with several overloads keeps nanobind's, which lists every overload.
         nb::object spec = nb::getattr(impl, "__nb_signature__", nb::none());
-        if (PyTuple_Check(spec.ptr()) && PyTuple_GET_SIZE(spec.ptr()) > 0) {
+        if (PyTuple_Check(spec.ptr()) && PyTuple_GET_SIZE(spec.ptr()) > 1) {
+            doc_value = nb::getattr(impl, "__doc__", nb::none());
+        } else if (PyTuple_Check(spec.ptr()) && PyTuple_GET_SIZE(spec.ptr()) > 0) {
             nb::object written = getitem(getitem(spec, nb::int_(0)), nb::int_(1));
             if (PyUnicode_Check(written.ptr()) && PyUnicode_GetLength(written.ptr()) > 0)
                 doc_value = written;

@@ -82,8 +82,19 @@ int exec_module(PyObject *m) {
 }  // namespace
 
 PyObject *module_definition(PyObject *made, const char *name) {
-    if (!made || !PyObject_TypeCheck(made, &PyModuleDef_Type))
-        return made;
+    if (!made)
+        return nullptr;
+    if (!PyObject_TypeCheck(made, &PyModuleDef_Type)) {
+        // A nanobind whose entry point makes and loads the module at once (single-phase, before
+        // 2.8): its module would be named after the inner entry point, and none of the steps
+        // above would run.
+        Py_DECREF(made);
+        PyErr_Format(PyExc_ImportError,
+                     "module %s: nanobind's entry point gave no module definition (the package "
+                     "needs nanobind 2.8 or later, whose modules load in phases)",
+                     name);
+        return nullptr;
+    }
     if (!g_nanobind_exec) {
         auto *inner = reinterpret_cast<PyModuleDef *>(made);
         size_t n = 0;

@@ -10,9 +10,16 @@
 //   - has `__name__`, `__qualname__`, `__module__`, `__doc__` (the docstring alone) and
 //     `__signature__`: an `inspect.Signature` built, when first asked for, from the parameters the
 //     nanobind function really accepts (names, kinds, default values as objects). A method whose
-//     instance parameter is unnamed shows it as `self`.
+//     instance parameter is unnamed shows it as `self`. A default given by its text
+//     (`nb::arg("x").sig("TEXT")`) shows as TEXT. A signature that cannot be made, and that of a
+//     function with several overloads (there is no single one), is a ValueError, as
+//     `inspect.signature` and pydoc expect.
 // A function whose parameters are parsed by hand (`nb::args`, `nb::kwargs`) states its Python
 // signature with `nb::sig("def name(...)")`; defaults written there are Python literals.
+//
+// All function objects of all modules have one type, `tavro.function`, whose attributes cannot
+// be set: the first extension library that needs it registers its own in the interpreter, the
+// others use that one (see function.cpp).
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -18,9 +18,15 @@ namespace tavro::common {
 
 // Takes the module definition that nanobind's entry point `made` returned and gives back the
 // module's own: named `name`, whose execution step runs nanobind's and then the two steps above.
+// Anything else than a module definition (what the single-phase entry point of a nanobind before
+// 2.8 returns: the module itself, already loaded) raises ImportError.
 PyObject *module_definition(PyObject *made, const char *name);
 
 }  // namespace tavro::common
+
+// The module definition comes from nanobind's multi-phase entry point (nanobind 2.8 and later).
+static_assert(NB_VERSION_MAJOR > 2 || (NB_VERSION_MAJOR == 2 && NB_VERSION_MINOR >= 8),
+              "tavro needs nanobind 2.8 or later");
 
 #define TAVRO_MODULE(name, variable)                                                      \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name##_nb(void);            \
