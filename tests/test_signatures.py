@@ -309,6 +309,29 @@ def test_defaults_given_by_text_and_overloads():
     assert "Tavro" in pydoc.render_doc(framework, renderer=pydoc.plaintext)
 
 
+BROKEN_SIGNATURE_CHILD = r'''
+import inspect
+import tavro.utils.kev as kev
+
+class Refused(inspect.Parameter):
+    def __init__(self, *args, **kwargs):
+        raise TypeError("refused")
+
+inspect.Parameter = Refused
+try:
+    kev.format_size.__signature__
+except ValueError as e:
+    assert isinstance(e.__cause__, TypeError) and "refused" in str(e), repr(e)
+    print("ok")
+'''
+
+
+def test_any_failure_to_build_a_signature_is_a_value_error():
+    done = subprocess.run([sys.executable, "-c", BROKEN_SIGNATURE_CHILD], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stdout + done.stderr
+
+
 def test_one_immutable_function_type():
     """Every module's functions and methods share one type, which cannot be changed or
     instantiated from Python."""
