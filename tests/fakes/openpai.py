@@ -4,7 +4,7 @@ HTTP server.
 
     cluster = FakeCluster(users={"bob": "pai-pw"})       # the current line (v1.8)
     cluster = FakeCluster(release="v0.17-yarn")          # any of RELEASES
-    cluster = FakeCluster(oidc=True)                     # users sign in elsewhere: no password login
+    cluster = FakeCluster(oidc=True)                     # sign-in elsewhere: no password login
     cluster = FakeCluster(limits=True)                   # the rate limits of v1.0.0 on
     cluster = FakeCluster(prefix="/rest-server")         # served under a path prefix
     cluster.add_job("bob", "t1", state="RUNNING", created=1577836800123)   # already on it (ms)

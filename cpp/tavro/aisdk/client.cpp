@@ -218,11 +218,13 @@ Plan probe(nb::handle self) {
     if (std::optional<Plan> kept = kept_plan(self))
         return *kept;
     nb::object reply;
-    auto error = tc::capture([&] { reply = send(self, "GET", path(self, "/api/v2/info"), nb::dict()); });
+    auto error = tc::capture(
+        [&] { reply = send(self, "GET", path(self, "/api/v2/info"), nb::dict()); });
     if (error) {
         nb::object requests = nb::module_::import_("requests");
-        if (!tc::matches(*error, requests.attr("RequestException")) ||
-            tc::matches(*error, requests.attr("Timeout")))
+        nb::object request_error = requests.attr("RequestException");
+        nb::object timeout = requests.attr("Timeout");
+        if (!tc::matches(*error, request_error) || tc::matches(*error, timeout))
             throw std::move(*error);
         return unknown_plan();
     }
@@ -296,7 +298,8 @@ Login authorize(nb::handle self, std::optional<Plan> &plan) {
     credentials["expiration"] = kTokenLifetime;
     nb::dict kw;
     kw["json"] = credentials;
-    nb::object reply = send(self, "POST", tc::add(nb::object(self.attr("pai_uri")), plan->login), kw);
+    nb::object url = tc::add(nb::object(self.attr("pai_uri")), plan->login);
+    nb::object reply = send(self, "POST", url, kw);
     int status = status_of(reply);
     nb::object body = body_of(reply);
     if (status == 404 && is_text(field(body, "code"), "NoApiError"))
@@ -357,7 +360,8 @@ Answer attempt(nb::handle self, const char *method, nb::handle url, const Payloa
 
 // The cluster's word that the token is missing, expired or revoked.
 bool token_refused(const Answer &answer) {
-    return status_of(answer.reply) == 401 && is_text(field(answer.body, "code"), "UnauthorizedUserError");
+    return status_of(answer.reply) == 401 &&
+           is_text(field(answer.body, "code"), "UnauthorizedUserError");
 }
 
 // `method` on `url` with the client's token. When the cluster no longer takes a token of this
@@ -650,7 +654,7 @@ void def_client(nb::module_ &m) {
         .def("rest_api_submit", &submit, nb::arg("self"), nb::arg("job").none(),
              "Submits a job description; returns a Reply (a refused login included).")
         .def("rest_api_job_list", &job_list, nb::arg("self"), nb::arg("user").none() = nb::none(),
-             "The jobs of `user` (default: the entry's user), as the cluster lists them, with "
+             "The jobs of `user` (default: the entry's user) in the cluster's order, with "
              "`createdTime` in whole seconds.")
         .def("rest_api_job_info", &job_info, nb::arg("self"), nb::arg("job_name").none(),
              nb::arg("user").none() = nb::none(),
