@@ -1,16 +1,20 @@
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
+import threading
 import time
+import urllib.parse
 
 import pytest
 import requests
 
 from tavro import aisdk
 from tests.fakes.http import FakeServer, Reply
-from tests.fakes.openpai import GENERATIONS, LEGACY, MODERN, FakeCluster, route, valid_job
+from tests.fakes.openpai import (BODY_LIMIT, LEGACY, MODERN, RELEASES, TOKEN_LIFE, UNAUTHORIZED,
+                                 V1_JOBS, FakeCluster, route, valid_job)
 
 
 @pytest.fixture
@@ -33,10 +37,10 @@ def cluster(clusters):
     return clusters()
 
 
-@pytest.fixture(params=GENERATIONS)
+@pytest.fixture(params=list(RELEASES))
 def any_cluster(request, clusters):
-    """A cluster of each route generation."""
-    return clusters(generation=request.param)
+    """A cluster of each release."""
+    return clusters(release=request.param)
 
 
 def entry(cluster, alias="main", **extra):
@@ -132,6 +136,10 @@ def client_for(cluster, tmp_path, monkeypatch, **extra):
     return lst.get_client("main")
 
 
+def paths(cluster):
+    return [r.path for r in cluster.server.log]
+
+
 def test_submit_logs_in_and_reports_the_cluster_answer(cluster, tmp_path, monkeypatch):
     client = client_for(cluster, tmp_path, monkeypatch)
     job = valid_job("x", extras={"note": "训练"}, defaults={"virtualCluster": "vc1"})
@@ -141,7 +149,11 @@ def test_submit_logs_in_and_reports_the_cluster_answer(cluster, tmp_path, monkey
     assert client.rest_api_submit(job).json() == {"status": 409, "code": "ConflictJobError",
                                                   "message": "Job name x already exists."}
     assert cluster.submitted == [job, job]
-    [login] = cluster.server.requests("/api/v2/authn/basic/login")
+    # The cluster is asked what it serves, without a token, before the one login.
+    assert paths(cluster) == ["/api/v2/info", "/api/v2/authn/basic/login", "/api/v2/jobs",
+                              "/api/v2/jobs"]
+    probe, login = cluster.server.log[:2]
+    assert "Authorization" not in probe.headers
     assert set(login.json) == {"username", "password", "expiration"}
     assert (login.json["username"], login.json["password"]) == ("bob", "pai-pw")
     assert type(login.json["expiration"]) is int and 60 <= login.json["expiration"] <= 604800
@@ -160,14 +172,70 @@ def test_the_job_reaches_the_cluster_unchanged(cluster, tmp_path, monkeypatch):
     assert cluster.submitted == [job]
 
 
-def test_a_rejected_token_is_dropped_and_the_next_call_logs_in_again(cluster, tmp_path, monkeypatch):
+def test_a_job_over_the_body_limit_gets_the_cluster_refusal(cluster, tmp_path, monkeypatch):
     client = client_for(cluster, tmp_path, monkeypatch)
-    client.rest_api_submit(valid_job("a"))
-    cluster.tokens.clear()                      # the cluster forgets every token
-    assert client.rest_api_submit(valid_job("b")).json() == {
-        "status": 401, "code": "UnauthorizedUserError", "message": "Your token is invalid."}
-    assert client.rest_api_submit(valid_job("b")).json()["status"] == 202
-    assert cluster.server.hits("/api/v2/authn/basic/login") == 2
+    reply = client.rest_api_submit(valid_job(extras={"blob": "x" * BODY_LIMIT}))
+    assert (reply.status_code, reply.json()) == (413, {"status": 413,
+                                                       "message": "request entity too large"})
+    assert cluster.jobs == {}
+
+
+def expire(cluster, client):
+    cluster.pass_time(TOKEN_LIFE + 1)
+
+
+def revoke(cluster, client):
+    cluster.revoke("cluster-token-1")
+
+
+OPERATIONS = {
+    "submit": lambda c: c.rest_api_submit(valid_job("t-2")).json()["status"],
+    "list": lambda c: [r["name"] for r in c.rest_api_job_list()],
+    "status": lambda c: c.rest_api_job_info("t-1")["jobStatus"]["state"],
+    "stop": lambda c: c.rest_api_execute_job("t-1")["message"],
+}
+RENEWED = {"submit": 202, "list": ["t-1"], "status": "RUNNING",
+           "stop": "Execute job bob~t-1 successfully."}
+
+
+@pytest.mark.parametrize("lapse", [expire, revoke])
+@pytest.mark.parametrize("operation", list(OPERATIONS))
+def test_a_lapsed_login_token_is_renewed_once(cluster, tmp_path, monkeypatch, lapse, operation):
+    cluster.add_job("bob", "t-1")
+    client = client_for(cluster, tmp_path, monkeypatch)
+    client.rest_api_job_list()                  # logs in
+    lapse(cluster, client)
+    assert OPERATIONS[operation](client) == RENEWED[operation]
+    client.rest_api_job_list()                  # the renewed token is kept
+    login = "/api/v2/authn/basic/login"
+    assert paths(cluster).count(login) == 2 and paths(cluster).count("/api/v2/info") == 1
+    tokens = [r.headers.get("Authorization") for r in cluster.server.log if r.path != login][1:]
+    assert tokens == ["Bearer cluster-token-1"] * 2 + ["Bearer cluster-token-2"] * 2
+
+
+def test_a_token_refused_again_is_the_answer(cluster, tmp_path, monkeypatch):
+    client = client_for(cluster, tmp_path, monkeypatch)
+    cluster.script_submits(UNAUTHORIZED, UNAUTHORIZED, UNAUTHORIZED)
+    assert client.rest_api_submit(valid_job()).json() == dict(UNAUTHORIZED[1], status=401)
+    assert len(cluster.submitted) == 2          # sent, logged in again, sent once more
+    # The refused token was dropped: the next call logs in, and renews once more.
+    assert client.rest_api_submit(valid_job()).json()["status"] == 202
+    assert paths(cluster).count("/api/v2/authn/basic/login") == 4
+    assert len(cluster.submitted) == 4
+
+
+@pytest.mark.parametrize("given, refusal", [
+    ("token", UNAUTHORIZED),                    # the entry's own token is never renewed
+    (None, (429, {"code": "TooManyRequestsError", "message": "slow down"})),
+    (None, (401, {"code": "InvalidTokenError", "message": "other"})),
+])
+def test_no_renewal_for_other_refusals(cluster, tmp_path, monkeypatch, given, refusal):
+    extra = {"token": cluster.issue("bob"), "password": None} if given else {}
+    client = client_for(cluster, tmp_path, monkeypatch, **extra)
+    cluster.script_submits(refusal)
+    assert client.rest_api_submit(valid_job()).json() == dict(refusal[1], status=refusal[0])
+    assert len(cluster.submitted) == 1
+    assert paths(cluster).count("/api/v2/authn/basic/login") == (0 if given else 1)
 
 
 def test_a_given_token_is_used_without_login(cluster, tmp_path, monkeypatch):
@@ -175,7 +243,8 @@ def test_a_given_token_is_used_without_login(cluster, tmp_path, monkeypatch):
     client = client_for(cluster, tmp_path, monkeypatch, token="fixed", password=None)
     assert client.rest_api_submit(valid_job()).json()["status"] == 202
     assert client.rest_api_job_list()[0]["name"] == "t-1"
-    assert cluster.server.hits("/api/v2/authn/basic/login") == 0
+    # A submission needs no route: the cluster is asked only for the list.
+    assert paths(cluster) == ["/api/v2/jobs", "/api/v2/info", "/api/v2/jobs"]
 
 
 def test_a_refusal_without_json_keeps_its_text(tmp_path, monkeypatch):
@@ -194,23 +263,34 @@ def test_a_refusal_without_json_keeps_its_text(tmp_path, monkeypatch):
 @pytest.mark.parametrize("change, problem", [
     (dict(name="t.1"), "name"),
     (dict(name="训练"), "name"),
+    (dict(name="t-1\n"), "name"),
+    (dict(name="t" * 256), "255"),
     (dict(protocolVersion=1), "protocolVersion"),
+    (dict(type="service"), "type"),
     (dict(taskRoles={}), "taskRoles"),
     (dict(prerequisites=[]), "dockerImage"),
+    (dict(prerequisites=[{"type": "dockerimage", "name": "image"}]), "uri"),
+    (dict(jobRetryCount=-1), "jobRetryCount"),
+    (dict(owner="bob"), "owner"),
     ({"cpu": "4"}, "cpu"),
     ({"gpu": 1.5}, "gpu"),
     ({"memoryMB": "1024"}, "memoryMB"),
+    ({"shm": 64}, "shm"),
     ({"commands": "python main.py"}, "commands"),
     ({"instances": 0}, "instances"),
+    ({"env": {}}, "env"),
+    ({"role": "2nd"}, "2nd"),
 ])
 def test_jobs_the_cluster_refuses_come_back_with_its_message(cluster, tmp_path, monkeypatch,
                                                               change, problem):
     job = valid_job()
     role = job["taskRoles"]["taskrole"]
     for key, value in change.items():
-        if key in role["resourcePerInstance"]:
+        if key in ("cpu", "gpu", "memoryMB", "shm"):
             role["resourcePerInstance"][key] = value
-        elif key in role:
+        elif key == "role":
+            job["taskRoles"] = {value: job["taskRoles"]["taskrole"]}
+        elif key in ("instances", "commands", "env"):
             role[key] = value
         else:
             job[key] = value
@@ -223,13 +303,25 @@ def test_jobs_the_cluster_refuses_come_back_with_its_message(cluster, tmp_path, 
     assert cluster.jobs == {}
 
 
-@pytest.mark.parametrize("memory", [1024, 1024.0])
-def test_whole_number_resources_are_accepted(cluster, tmp_path, monkeypatch, memory):
-    # The server's schema check reads integers as JSON numbers: 1024.0 passes, 1024.5 does not.
-    job = valid_job()
-    job["taskRoles"]["taskrole"]["resourcePerInstance"]["memoryMB"] = memory
+@pytest.mark.parametrize("release, change", [
+    ("v1.8", {"memoryMB": 1024}),
+    ("v1.8", {"memoryMB": 1024.0}),             # a whole-number float is an integer there
+    ("v1.8", {"instances": None}),              # no instances: one
+    ("v1.8", {"jobRetryCount": 0}),
+    ("v0.17-yarn", {"name": "t" * 256}),        # long names only from v1.0.0
+])
+def test_jobs_the_cluster_takes(clusters, tmp_path, monkeypatch, release, change):
+    cluster = clusters(release=release)
+    job = valid_job(change.get("name", "t-1"))
+    role = job["taskRoles"]["taskrole"]
+    if "memoryMB" in change:
+        role["resourcePerInstance"]["memoryMB"] = change["memoryMB"]
+    if "instances" in change:
+        del role["instances"]
+    if "jobRetryCount" in change:
+        job["jobRetryCount"] = change["jobRetryCount"]
     reply = client_for(cluster, tmp_path, monkeypatch).rest_api_submit(job)
-    assert reply.status_code == 202 and len(cluster.submitted) == 1
+    assert reply.status_code == 202 and len(cluster.jobs) == 1
 
 
 REFUSED_LOGINS = [
@@ -262,55 +354,116 @@ def test_a_refused_login_is_the_submission_answer_and_an_error_elsewhere(
             call()
         text = str(info.value)
         assert code in text and "s3cret" not in text and user not in text.replace("***", "")
-    # Each call asked for a token once; nothing but logins reached the cluster.
-    assert [r.path for r in cluster.server.log] == ["/api/v2/authn/basic/login"] * 4
+    # One probe; each call asked for a token once; nothing else reached the cluster.
+    assert paths(cluster) == ["/api/v2/info"] + ["/api/v2/authn/basic/login"] * 4
 
 
-@pytest.mark.parametrize("generation", GENERATIONS)
+@pytest.mark.parametrize("release", ["v1.8", "v1.0-yarn", "v0.17-k8s", "v0.14"])
+def test_a_cluster_without_password_login_wants_a_token(clusters, tmp_path, monkeypatch,
+                                                        release):
+    cluster = clusters(release=release, oidc=True)
+    cluster.add_job("bob", "t-1")
+    client = client_for(cluster, tmp_path, monkeypatch)
+    reply = client.rest_api_submit(valid_job())
+    answer = reply.json()
+    assert (reply.status_code, answer["status"], answer["code"]) == (404, 404, "NoApiError")
+    text = answer["message"]
+    assert "password" in text and "token" in text and "pai-pw" not in text
+    for call in (client.rest_api_job_list, lambda: client.rest_api_job_info("t-1"),
+                 lambda: client.rest_api_execute_job("t-1")):
+        with pytest.raises(requests.HTTPError, match=re.escape(text)):
+            call()
+    # A release that says so is never sent the password; an older one is asked each call.
+    logins = [r for r in cluster.server.log if "/login" in r.path]
+    assert len(logins) == (0 if cluster.release.version >= (1, 0) else 4)
+    assert all(r.path == "/api/v1/authn/basic/login" for r in logins)
+    assert cluster.submitted == [] and cluster.stops == []
+    # Its token is all the client needs there.
+    token = client_for(cluster, tmp_path, monkeypatch, token=cluster.issue("bob"))
+    assert [r["name"] for r in token.rest_api_job_list()] == ["t-1"]
+
+
+@pytest.mark.parametrize("release", list(RELEASES))
 @pytest.mark.parametrize("user, job", [("bob", "t-1"), ("a b/c", "x?y#z ~%2F")])
-def test_names_travel_as_one_path_segment(clusters, tmp_path, monkeypatch, generation, user, job):
-    cluster = clusters(generation=generation)
+def test_names_travel_as_one_path_segment(clusters, tmp_path, monkeypatch, release, user, job):
+    cluster = clusters(release=release)
     cluster.add_job(user, job)
-    client = client_for(cluster, tmp_path, monkeypatch, user=user)
+    client = client_for(cluster, tmp_path, monkeypatch, user=user, token=cluster.issue(user))
     assert [r["name"] for r in client.rest_api_job_list()] == [job]
     assert client.rest_api_job_info(user=user, job_name=job)["name"] == job
-    stopped = {MODERN: {"status": 202, "message": "Execute job %s~%s successfully." % (user, job)},
-               LEGACY: {"message": "execute job %s successfully" % job}}
-    assert client.rest_api_execute_job(job_name=job) == stopped[generation]
+    if cluster.release.launcher == "k8s":
+        stopped = {"status": 202, "message": "Execute job %s~%s successfully." % (user, job)}
+    else:
+        stopped = {"message": "execute job %s~%s successfully" % (user, job)}
+    assert client.rest_api_execute_job(job_name=job) == stopped
     assert cluster.stops == [(user, job, {"value": "STOP"})]
-    wanted = [route(generation, kind, user, job) for kind in ("list", "job", "stop")]
-    if generation == LEGACY:                    # the one look at the newer routes
-        wanted.insert(0, route(MODERN, "list", user))
-    assert [r.target for r in cluster.server.log if r.method != "POST"] == wanted
+    family = cluster.release.kit_routes
+    assert [r.target for r in cluster.server.log] == ["/api/v2/info"] + [
+        route(family, kind, user, job) for kind in ("list", "job", "stop")]
 
 
-def test_an_older_cluster_costs_one_miss_per_client(clusters, tmp_path, monkeypatch):
-    cluster = clusters(generation=LEGACY)
+@pytest.mark.parametrize("release", list(RELEASES))
+def test_one_probe_per_client_and_only_routes_the_release_has(clusters, tmp_path, monkeypatch,
+                                                              release):
+    cluster = clusters(release=release)
     cluster.add_job("bob", "t-1")
     first = client_for(cluster, tmp_path, monkeypatch)
-    first.rest_api_job_info("gone")             # NoJobError on the older route
-    first.rest_api_job_list()
-    first.rest_api_execute_job("t-1")
-    first.rest_api_job_info("t-1")
-    assert (cluster.hits(MODERN), cluster.hits(LEGACY)) == (1, 4)
+    assert first.rest_api_job_info("gone")["code"] == "NoJobError"
+    assert [r["name"] for r in first.rest_api_job_list()] == ["t-1"]
+    assert "successfully" in first.rest_api_execute_job("t-1")["message"]
+    assert first.rest_api_submit(valid_job("t-2")).status_code == 202
     second = aisdk.ClusterList().load().get_client("main")
     assert second.rest_api_job_info("t-1")["jobStatus"]["state"] == "STOPPED"
-    assert (cluster.hits(MODERN), cluster.hits(LEGACY)) == (2, 5)
+    assert cluster.server.hits("/api/v2/info") == 2
+    login = "/api/v2" if cluster.release.version >= (1, 0) else "/api/v1"
+    assert cluster.server.hits(login + "/authn/basic/login") == 2
+    families = {MODERN: 0, V1_JOBS: 0, LEGACY: 0}
+    families[cluster.release.kit_routes] = 4
+    assert {f: cluster.hits(f) for f in families} == families
+    # The only "no such route" is an older release's answer to the probe.
+    assert cluster.no_api() == (["/api/v2/info"] * 2 if cluster.release.version < (1, 0) else [])
 
 
-def test_an_unknown_job_is_an_answer_not_a_missing_route(cluster, tmp_path, monkeypatch):
+def test_a_probe_answer_that_tells_nothing_is_asked_again(cluster, tmp_path, monkeypatch):
+    cluster.add_job("bob", "t-1")
+    info = requests.get(cluster.url + "/api/v2/info", timeout=10).json()
+    cluster.server.log.clear()
+    cluster.server.route("GET", "/api/v2/info", [
+        Reply.text("busy", status=503), Reply(drop=True), Reply.json({"name": "no launcher"}),
+        Reply.json(info)])
     client = client_for(cluster, tmp_path, monkeypatch)
-    assert client.rest_api_job_info(user="bob", job_name="gone") == {
-        "code": "NoJobError", "message": "Job bob~gone is not found."}
-    assert client.rest_api_execute_job("gone")["code"] == "NoJobError"
+    for _ in range(5):
+        assert [r["name"] for r in client.rest_api_job_list()] == ["t-1"]
+    # Until an answer is kept: every call asks, logs in at the route every release has
+    # (once: the token is kept) and takes the newer job routes.
+    assert paths(cluster) == [
+        "/api/v2/info", "/api/v1/authn/basic/login", "/api/v2/jobs",
+        "/api/v2/info", "/api/v2/jobs",
+        "/api/v2/info", "/api/v2/jobs",
+        "/api/v2/info", "/api/v2/jobs",
+        "/api/v2/jobs"]
+
+
+@pytest.mark.parametrize("release", list(RELEASES))
+def test_an_unknown_job_is_an_answer(clusters, tmp_path, monkeypatch, release):
+    cluster = clusters(release=release)
+    client = client_for(cluster, tmp_path, monkeypatch)
+    assert client.rest_api_job_info(user="bob", job_name="gone")["code"] == "NoJobError"
+    stop = client.rest_api_execute_job("gone")
+    assert stop["code"] == ("NoJobError" if cluster.release.launcher == "k8s" else "UnknownError")
     assert client.rest_api_job_list() == []
-    assert (cluster.hits(MODERN), cluster.hits(LEGACY)) == (3, 0)
+
+
+def test_a_stop_answered_404_without_json_is_the_answer(cluster, tmp_path, monkeypatch):
+    cluster.server.route("PUT", cluster.path("stop", "bob", "t-1"), Reply.text("gone", status=404))
+    client = client_for(cluster, tmp_path, monkeypatch)
+    assert client.rest_api_execute_job("t-1") == {"status": 404, "message": "gone"}
 
 
 def test_the_job_list_keeps_the_cluster_order(any_cluster, tmp_path, monkeypatch):
     for name in ("old", "mid", "new"):
         any_cluster.add_job("bob", name)
-    any_cluster.add_job("carol", "other")
+    any_cluster.add_job("carol", "other")       # listed too where the server ignores the filter
     client = client_for(any_cluster, tmp_path, monkeypatch)
     assert [r["name"] for r in client.rest_api_job_list()] == ["new", "mid", "old"]
 
@@ -336,15 +489,57 @@ def test_created_time_comes_in_whole_seconds(any_cluster, tmp_path, monkeypatch,
     assert status["state"] == "RUNNING" and status["username"] == "bob"
 
 
+MISSING = object()
+
+
+@pytest.mark.parametrize("created, submitted, seconds", [
+    (None, 1577836800123, 1577836800),          # just submitted (v1.2.0 on)
+    (MISSING, 1577836800123.5, 1577836800),
+    (5000, 1577836800123, 5),                   # a start time wins
+    (None, None, None),
+    (None, "1577836800123", None),
+    (None, True, None),
+    (None, float("nan"), None),
+    (MISSING, MISSING, MISSING),
+])
+def test_a_job_without_created_time_takes_its_submission_time(cluster, tmp_path, monkeypatch,
+                                                              created, submitted, seconds):
+    record = {"name": "t-1", "username": "bob", "state": "WAITING"}
+    for key, value in (("createdTime", created), ("submissionTime", submitted)):
+        if value is not MISSING:
+            record[key] = value
+    status = {k: v for k, v in record.items() if k != "name"}
+    cluster.server.route("GET", "/api/v2/jobs", Reply.json([record]))
+    cluster.server.route("GET", "/api/v2/jobs/bob~t-1",
+                         Reply.json({"name": "t-1", "jobStatus": status}))
+    client = client_for(cluster, tmp_path, monkeypatch)
+    [listed] = client.rest_api_job_list()
+    shown = client.rest_api_job_info("t-1")["jobStatus"]
+    for value in (listed.get("createdTime", MISSING), shown.get("createdTime", MISSING)):
+        assert value is seconds if seconds in (None, MISSING) else (
+            value == seconds and type(value) is int)
+
+
+def test_a_waiting_job_on_the_current_line(cluster, tmp_path, monkeypatch):
+    client = client_for(cluster, tmp_path, monkeypatch)
+    client.rest_api_submit(valid_job())
+    held = cluster.jobs[("bob", "t-1")]["createdTime"]
+    raw = requests.get(cluster.url + "/api/v2/jobs?username=bob", timeout=10,
+                       headers={"Authorization": "Bearer cluster-token-1"}).json()
+    assert (raw[0]["createdTime"], raw[0]["submissionTime"]) == (None, held)
+    assert client.rest_api_job_list()[0]["createdTime"] == held // 1000
+    assert client.rest_api_job_info("t-1")["jobStatus"]["createdTime"] == held // 1000
+
+
 def test_a_path_prefix_of_the_address_is_kept(clusters, tmp_path, monkeypatch):
     cluster = clusters(prefix="/rest-server")
     cluster.add_job("bob", "t-1")
     client = client_for(cluster, tmp_path, monkeypatch, pai_uri=cluster.url + "/")
     client.rest_api_job_list()
     assert client.rest_api_submit(valid_job("t-2")).json()["status"] == 202
-    assert [r.path for r in cluster.server.log] == [
-        "/rest-server/api/v2/authn/basic/login", "/rest-server/api/v2/jobs",
-        "/rest-server/api/v2/jobs"]
+    assert paths(cluster) == [
+        "/rest-server/api/v2/info", "/rest-server/api/v2/authn/basic/login",
+        "/rest-server/api/v2/jobs", "/rest-server/api/v2/jobs"]
 
 
 @pytest.mark.parametrize("job", [".", "..", ""])
@@ -380,10 +575,74 @@ def test_unreachable_cluster_error_hides_user_and_password(tmp_path, monkeypatch
     assert info.value.__cause__ is None and info.value.__suppress_context__
 
 
+# Time limits ---------------------------------------------------------------------------------
+
+class ShortWait:
+    """The module's `requests`, noting the time limit of every request and waiting only a
+    moment for an answer."""
+
+    def __init__(self):
+        self.limits = []
+
+    def request(self, method, url, timeout=None, **kw):
+        self.limits.append((method, urllib.parse.urlsplit(url).path, timeout))
+        return requests.request(method, url, timeout=(2, 0.3), **kw)
+
+    def __getattr__(self, name):
+        raise AssertionError("the kit sends requests through request(): %s" % name)
+
+
+@pytest.fixture
+def short_wait(monkeypatch):
+    wait = ShortWait()
+    monkeypatch.setattr(aisdk, "requests", wait)
+    return wait
+
+
+def test_every_request_has_a_time_limit(cluster, tmp_path, monkeypatch, short_wait):
+    cluster.add_job("bob", "t-1")
+    client = client_for(cluster, tmp_path, monkeypatch)
+    client.rest_api_job_list()
+    cluster.pass_time(TOKEN_LIFE + 1)
+    client.rest_api_job_info("t-1")
+    client.rest_api_execute_job("t-1")
+    client.rest_api_submit(valid_job("t-2"))
+    assert [(m, p) for m, p, _ in short_wait.limits] == [
+        ("GET", "/api/v2/info"), ("POST", "/api/v2/authn/basic/login"), ("GET", "/api/v2/jobs"),
+        ("GET", "/api/v2/jobs/bob~t-1"), ("POST", "/api/v2/authn/basic/login"),
+        ("GET", "/api/v2/jobs/bob~t-1"), ("PUT", "/api/v2/jobs/bob~t-1/executionType"),
+        ("POST", "/api/v2/jobs")]
+    assert {limit for _, _, limit in short_wait.limits} == {(10, 120)}
+
+
+@pytest.mark.parametrize("hang", ["login", "probe"])
+@pytest.mark.parametrize("call", [
+    lambda c: c.rest_api_submit(valid_job()),
+    lambda c: c.rest_api_job_list(),
+    lambda c: c.rest_api_execute_job("t-1"),
+])
+def test_a_cluster_that_never_answers_ends_by_the_time_limit(cluster, tmp_path, monkeypatch,
+                                                             short_wait, hang, call):
+    released = threading.Event()
+    if hang == "login":
+        cluster.hang_logins = True
+    else:
+        cluster.server.route("GET", "/api/v2/info",
+                             lambda r: released.wait(5) and Reply(drop=True))
+    client = client_for(cluster, tmp_path, monkeypatch)
+    try:
+        with pytest.raises(requests.Timeout):
+            call(client)
+    finally:
+        released.set()
+    assert short_wait.limits[-1][2] == (10, 120)
+    assert cluster.jobs == {} and cluster.submitted == []
+
+
 # The fake cluster refuses what OpenPAI's REST server refuses ------------------------------
 
-def login(cluster, **body):
-    return requests.post(cluster.url + "/api/v2/authn/basic/login", json=body, timeout=10)
+def login(cluster, route="/api/v2/authn/basic/login", **body):
+    return requests.post(cluster.url + route, json=body, timeout=10)
 
 
 @pytest.mark.parametrize("body, status, code", [
@@ -396,8 +655,11 @@ def login(cluster, **body):
     (dict(username="bob", password="pai-pw", expiration=3600.5), 400, "InvalidParametersError"),
     (dict(username="bob", password="pai-pw", admin=True), 400, "InvalidParametersError"),
     (dict(username="bob"), 400, "InvalidParametersError"),
+    (dict(username="bob\n", password="pai-pw"), 400, "InvalidParametersError"),
+    (dict(username="a b", password="pai-pw"), 400, "InvalidParametersError"),
+    (dict(username="bob", password="pai-p"), 400, "InvalidParametersError"),
     (dict(username="nobody", password="pai-pw"), 400, "NoUserError"),
-    (dict(username="bob", password="wrong"), 400, "IncorrectPasswordError"),
+    (dict(username="bob", password="wrong-pw"), 400, "IncorrectPasswordError"),
 ])
 def test_fake_login_rules(cluster, body, status, code):
     reply = login(cluster, **body)
@@ -405,31 +667,133 @@ def test_fake_login_rules(cluster, body, status, code):
     if code:
         assert reply.json()["code"] == code
     else:
-        assert set(reply.json()) == {"user", "token", "admin"}
+        assert reply.json()["user"] == "bob" and reply.json()["token"].startswith("cluster-")
 
 
-@pytest.mark.parametrize("generation", GENERATIONS)
-def test_fake_routes_of_each_generation(clusters, generation):
-    cluster = clusters(generation=generation)
-    cluster.add_job("bob", "t-1")
-    token = login(cluster, username="bob", password="pai-pw").json()["token"]
-    bearer = {"Authorization": "Bearer " + token}
-    other = LEGACY if generation == MODERN else MODERN
-    for kind, method in (("list", "GET"), ("job", "GET"), ("stop", "PUT")):
-        own = cluster.url + route(generation, kind, "bob", "t-1")
-        foreign = cluster.url + route(other, kind, "bob", "t-1")
-        assert requests.request(method, foreign, headers=bearer, json={"value": "STOP"},
-                                timeout=10).json()["code"] == "NoApiError"
-        for headers in ({}, {"Authorization": "Bearer forged"}):
-            reply = requests.request(method, own, headers=headers, json={"value": "STOP"},
+@pytest.mark.parametrize("release", list(RELEASES))
+@pytest.mark.parametrize("oidc", [False, True])
+def test_fake_login_routes_and_info_of_each_release(clusters, release, oidc):
+    cluster = clusters(release=release, oidc=oidc)
+    newer = cluster.release.version >= (1, 0)
+    body = dict(username="bob", password="pai-pw")
+    v1 = login(cluster, "/api/v1/authn/basic/login", **body)
+    v2 = login(cluster, **body)
+    assert (v1.status_code, v2.status_code) == (404 if oidc else 200,
+                                                200 if newer and not oidc else 404)
+    info = requests.get(cluster.url + "/api/v2/info", timeout=10)
+    if newer:
+        assert info.status_code == 200
+        assert {k: info.json()[k] for k in ("launcherType", "authnMethod")} == {
+            "launcherType": cluster.release.launcher, "authnMethod": "OIDC" if oidc else "basic"}
+    else:
+        assert (info.status_code, info.json()["code"]) == (404, "NoApiError")
+
+
+# What a request with a valid token gets on each job route, per release: "ok", "noapi" (404
+# NoApiError), "fail" (500, a message only) or "raw" (200 without jobStatus).
+WORKING = {MODERN: "ok", V1_JOBS: "ok", LEGACY: "ok"}
+FAILING_MODERN = {"list": "fail", "job": "raw", "stop": "fail"}
+ROUTE_TABLE = {
+    "v0.14": {MODERN: "noapi", V1_JOBS: "ok", LEGACY: "ok"},
+    "v0.17-yarn": {MODERN: FAILING_MODERN, V1_JOBS: "ok", LEGACY: "ok"},
+    "v0.17-k8s": {MODERN: "ok", V1_JOBS: "ok", LEGACY: "fail"},
+    "v1.0-yarn": {MODERN: FAILING_MODERN, V1_JOBS: "ok", LEGACY: "ok"},
+    "v1.0-k8s": {MODERN: "ok", V1_JOBS: "ok", LEGACY: "fail"},
+    "v1.8": {MODERN: "ok", V1_JOBS: "noapi", LEGACY: "noapi"},
+}
+# The job-route GETs that check the token (stops always do).
+CHECKED_GETS = {"v1.0-yarn": {MODERN}, "v1.0-k8s": {MODERN, V1_JOBS}, "v1.8": {MODERN}}
+
+
+@pytest.mark.parametrize("release", list(RELEASES))
+def test_fake_job_routes_of_each_release(clusters, release):
+    cluster = clusters(release=release)
+    bearer = {"Authorization": "Bearer " + cluster.issue("bob")}
+    for family, outcomes in ROUTE_TABLE[release].items():
+        for kind, method in (("list", "GET"), ("job", "GET"), ("stop", "PUT")):
+            cluster.add_job("bob", "t-1")
+            cluster.add_job("carol", "t-2")
+            target = cluster.url + route(family, kind, "bob", "t-1")
+            want = outcomes if isinstance(outcomes, str) else outcomes[kind]
+            reply = requests.request(method, target, headers=bearer, json={"value": "STOP"},
                                      timeout=10)
-            assert (reply.status_code, reply.json()["code"]) == (401, "UnauthorizedUserError")
-    stop = cluster.url + route(generation, "stop", "bob", "t-1")
+            body = reply.json()
+            if want == "noapi":
+                assert (reply.status_code, body["code"]) == (404, "NoApiError")
+                continue
+            if want == "fail":
+                assert reply.status_code == 500 and list(body) == ["message"]
+            elif want == "raw":
+                assert reply.status_code == 200 and "jobStatus" not in body
+            elif kind == "list":
+                names = {r["name"] for r in body}
+                assert names == ({"t-1", "t-2"} if release == "v0.17-k8s" and family != LEGACY
+                                 else {"t-1"})
+            elif kind == "job":
+                prefixed = cluster.release.launcher == "yarn" and family == V1_JOBS
+                assert body["name"] == ("bob~t-1" if prefixed else "t-1")
+                assert body["jobStatus"]["state"] == "RUNNING"
+            else:
+                assert reply.status_code == 202 and "successfully" in body["message"]
+            # The older routes of a k8s server fail before any check.
+            checked = (method == "PUT" or family in CHECKED_GETS.get(release, set())) and not (
+                family == LEGACY and want == "fail")
+            for headers in ({}, {"Authorization": "Bearer forged"}):
+                reply = requests.request(method, target, headers=headers,
+                                         json={"value": "STOP"}, timeout=10)
+                if checked:
+                    assert (reply.status_code, reply.json()["code"]) == (
+                        401, "UnauthorizedUserError")
+                else:
+                    assert reply.status_code == (500 if want == "fail" else 200)
+
+
+@pytest.mark.parametrize("release", ["v1.8", "v0.17-yarn"])
+def test_fake_stops_take_only_start_or_stop(clusters, release):
+    cluster = clusters(release=release)
+    cluster.add_job("bob", "t-1")
+    stop = cluster.url + cluster.path("stop", "bob", "t-1")[len(cluster.prefix):]
+    bearer = {"Authorization": "Bearer " + cluster.issue("bob")}
     for body in ({"value": "PAUSE"}, {"value": "STOP", "force": True}, ["STOP"]):
         reply = requests.put(stop, headers=bearer, json=body, timeout=10)
         assert (reply.status_code, reply.json()["code"]) == (400, "InvalidParametersError")
-    assert requests.get(cluster.url + "/api/v1/jobs", timeout=10).json()["code"] == "NoApiError"
     assert cluster.jobs[("bob", "t-1")]["state"] == "RUNNING"
+    other = requests.put(stop.replace("bob", "carol"), headers=bearer, json={"value": "STOP"},
+                         timeout=10)
+    assert other.status_code == 404
+    cluster.add_job("carol", "t-1")
+    other = requests.put(stop.replace("bob", "carol"), headers=bearer, json={"value": "STOP"},
+                         timeout=10)
+    assert (other.status_code, other.json()["code"]) == (403, "ForbiddenUserError")
+
+
+def test_fake_tokens_lapse(cluster):
+    token = login(cluster, username="bob", password="pai-pw").json()["token"]
+    given = cluster.issue("bob")
+    stop = cluster.url + cluster.path("stop", "bob", "gone")
+
+    def status(t):
+        return requests.put(stop, headers={"Authorization": "Bearer " + t},
+                            json={"value": "STOP"}, timeout=10).status_code
+
+    assert (status(token), status(given)) == (404, 404)
+    cluster.pass_time(TOKEN_LIFE - 60)
+    assert status(token) == 404
+    cluster.revoke(given)
+    assert status(given) == 401
+    cluster.pass_time(120)
+    assert status(token) == 401
+
+
+def test_fake_rate_limits_from_v1_0(clusters):
+    limited, older = clusters(limits=True), clusters(limits=True, release="v0.17-k8s")
+    for cluster in (limited, older):
+        bearer = {"Authorization": "Bearer " + cluster.issue("bob")}
+        target = cluster.url + route(MODERN, "list", "bob")
+        codes = [requests.get(target, headers=bearer, timeout=10).status_code for _ in range(61)]
+        cluster.pass_time(61)
+        codes.append(requests.get(target, headers=bearer, timeout=10).status_code)
+        assert codes == [200] * 60 + ([429, 200] if cluster is limited else [200, 200])
 
 
 def test_fake_takes_a_job_once_and_reports_times_in_milliseconds(cluster, tmp_path, monkeypatch):

@@ -12,8 +12,9 @@ import requests
 import tavro.model.base as base
 from tavro import aisdk, roz
 from tests.fakes.http import FakeServer, Reply
-from tests.fakes.openpai import (DOCKER_AUTH, GENERATIONS, LEGACY, MODERN, TEMPLATE, UNAUTHORIZED,
-                                 FakeCluster, PaiPlatform, conflict, protocol_problem)
+from tests.fakes.openpai import (DOCKER_AUTH, LEGACY, MODERN, RELEASES, TEMPLATE, TOKEN_LIFE,
+                                 UNAUTHORIZED, V1_JOBS, FakeCluster, PaiPlatform, conflict,
+                                 protocol_problem)
 
 IMAGE = base.REGISTRY_HOST + "/tavro/tavro-gpu:openpai-v2.4"
 GIT = base.GIT_HOST
@@ -382,6 +383,7 @@ UNAUTH_MESSAGE = UNAUTHORIZED[1]["message"]
 
 
 ACCEPTED_U1 = {"status": 202, "message": "Update job u-1 for user bob successfully."}
+CONFLICT_T1 = {"status": 409, "code": "ConflictJobError", "message": "Job name t-1 already exists."}
 CONFLICT_U1 = {"status": 409, "code": "ConflictJobError", "message": "Job name u-1 already exists."}
 REFUSED_U1 = {"status": 401, "code": "UnauthorizedUserError", "message": UNAUTH_MESSAGE}
 CPU_TEXT = "taskRoles.taskrole.resourcePerInstance.cpu should be integer."
@@ -405,8 +407,13 @@ INVALID_U1 = {"status": 400, "code": "InvalidProtocolError", "message": CPU_TEXT
      {"status": 409, "code": "UnauthorizedUserError|ConflictJobError", "message": "both"},
      '{"code": 501, "message": "both"}'),
 ])
-def test_train_user_reply_sequences(pai, cluster, capsys, sleeps, script, existing, kwargs,
+def test_train_user_reply_sequences(platform, cluster, capsys, sleeps, script, existing, kwargs,
                                     submissions, first, last):
+    # The entry's own token: each refusal reaches the loop as it is (a login token would be
+    # renewed by the kit first).
+    platform.aisdk(cluster.entry(password=None, token=cluster.issue("bob")))
+    platform.template()
+    pai = roz.PAI("bob", "pw", token="tok", host=cluster.url)
     if existing:
         cluster.add_job("bob", "u-1")
     cluster.script_submits(*script)
@@ -517,7 +524,7 @@ def test_job_info_of_another_user_and_of_an_unknown_job(pai, cluster, capsys):
     assert lines[0] == '{"code": 500, "message": "\\u672a\\u77e5\\u9519\\u8bef"}'
     assert json.loads(lines[1])["data"]["train_id"] == "t-8"
     assert [r.target for r in cluster.server.log if r.method == "GET"] == [
-        "/api/v2/jobs/carol~t-7", "/api/v2/jobs/carol~t-8"]
+        "/api/v2/info", "/api/v2/jobs/carol~t-7", "/api/v2/jobs/carol~t-8"]
 
 
 # Stopping jobs -----------------------------------------------------------------------------
@@ -566,14 +573,23 @@ def test_stop_user_train(pai, platform, cluster, capsys, job, answer, line):
                    if not r.path.startswith("/api/v2/authn"))
 
 
-# The whole cluster path, on both route generations -----------------------------------------
+# The whole cluster path, on every release ---------------------------------------------------
 
-@pytest.fixture(params=GENERATIONS)
+SITES = [(release, False) for release in RELEASES] + [("v1.8", True), ("v1.0-yarn", True),
+                                                      ("v0.17-k8s", True)]
+
+
+@pytest.fixture(params=SITES, ids=["%s%s" % (r, "-oidc" if o else "") for r, o in SITES])
 def site(request, platform, monkeypatch):
-    """A platform and a cluster of each generation, with a PAI of bob connected to both."""
-    cluster = FakeCluster(generation=request.param)
+    """A platform and a cluster of each release, with bob's entry: a password, or on a cluster
+    that signs users in elsewhere (OIDC) his token."""
+    release, oidc = request.param
+    cluster = FakeCluster(release=release, oidc=oidc)
     monkeypatch.setattr(roz, "login", lambda: pytest.fail("no login expected"))
-    platform.aisdk(cluster.entry())
+    if oidc:
+        platform.aisdk(cluster.entry(password="", token=cluster.issue("bob")))
+    else:
+        platform.aisdk(cluster.entry())
     platform.template()
     yield cluster
     cluster.close()
@@ -583,11 +599,13 @@ def test_cluster_path_end_to_end(site, platform, capsys, utc):
     cluster = site
     cluster.add_job("bob", "old", state="SUCCEEDED", created=1500000000000)
     cluster.add_job("bob", "abc", state="RUNNING", created=1577836800999)
+    cluster.add_job("carol", "abc", state="WAITING", created=1577836800999)
     platform.train_ids("t-1")
     pai = roz.PAI("bob", "pw", token="tok", host=cluster.url)
     pai.train("d", "https://%s/u/p.git" % GIT)
     pai.get_job_list()
     pai.monitor_job()
+    pai.get_job_info("t-1")
     pai.get_job_info("abc")
     pai.get_job_info("nope")
     platform.stop(200)
@@ -595,9 +613,12 @@ def test_cluster_path_end_to_end(site, platform, capsys, utc):
     pai.stop_user_train("t-1")
     pai.stop_user_train("nope")
     pai.get_job_info("abc")
+    pai.train_user("t-1", "https://x/y", "python main.py")
     waiting = cluster.jobs[("bob", "t-1")]["createdTime"] // 1000
-    stopped = {MODERN: {"status": 202, "message": "Execute job bob~abc successfully."},
-               LEGACY: {"message": "execute job abc successfully"}}[cluster.generation]
+    if cluster.release.launcher == "k8s":
+        stopped = {"status": 202, "message": "Execute job bob~abc successfully."}
+    else:
+        stopped = {"message": "execute job bob~abc successfully"}
     assert out_lines(capsys) == [
         log_page(platform, "t-1"), "训练提交成功",
         "('开始时间', '2020-01-01 00:00:00', '训练id:', 'abc', '训练日志:', "
@@ -605,24 +626,35 @@ def test_cluster_path_end_to_end(site, platform, capsys, utc):
         '{"code": 200, "run": [{"state": 301, "createdTime": 1577836800, "train_id": "abc"}], '
         '"run_count": 1, "waiting": [{"state": 101, "createdTime": %d, "train_id": "t-1"}], '
         '"waiting_count": 1}' % waiting,
+        '{"code": 200, "data": {"state": 101, "createdTime": %d, "train_id": "t-1"}}' % waiting,
         '{"code": 200, "data": {"state": 301, "createdTime": 1577836800, "train_id": "abc"}}',
         '{"code": 500, "message": "\\u672a\\u77e5\\u9519\\u8bef"}',
         str(stopped),
         STOPPED_LINE,
         NOT_STOPPED_LINE,
         '{"code": 200, "data": {"state": 602, "createdTime": 1577836800, "train_id": "abc"}}',
+        str(CONFLICT_T1), '{"code": 501, "message": "Job name t-1 already exists."}',
     ]
     assert [cluster.jobs[("bob", name)]["state"] for name in ("old", "abc", "t-1")] == [
         "SUCCEEDED", "STOPPED", "STOPPED"]
-    # An older cluster: one look at the newer routes for this client, then the older ones.
-    if cluster.generation == LEGACY:
-        assert (cluster.hits(MODERN), cluster.hits(LEGACY)) == (1, 8)
-    else:
-        assert (cluster.hits(MODERN), cluster.hits(LEGACY)) == (8, 0)
-    # A new client looks once more.
+    assert cluster.jobs[("carol", "abc")]["state"] == "WAITING"
+    # One probe for the client; only the job routes that work on this release; a password
+    # entry logged in once.
+    assert cluster.server.hits("/api/v2/info") == 1
+    families = {MODERN: 0, V1_JOBS: 0, LEGACY: 0}
+    families[cluster.release.kit_routes] = 9
+    assert {f: cluster.hits(f) for f in families} == families
+    logins = [r.path for r in cluster.server.log if "/authn/" in r.path]
+    assert len(logins) == (0 if cluster.oidc else 1)
+    older = cluster.release.version < (1, 0)
+    assert cluster.no_api() == (["/api/v2/info"] if older else [])
+    # A new client asks once more.
     roz.PAI("bob", "pw", token="tok", host=cluster.url).monitor_job()
-    assert cluster.hits(MODERN) == (2 if cluster.generation == LEGACY else 9)
+    assert cluster.server.hits("/api/v2/info") == 2
 
+
+NO_PASSWORD_LOGIN = ('the cluster takes no password login: its token belongs in the cluster '
+                     'entry ("token") in place of the password')
 
 SUBMITTERS = [
     ("train", dict(data_id="d", git_url="https://%s/u/p.git" % GIT)),
@@ -645,9 +677,12 @@ def test_a_refused_login_shows_the_cluster_message(site, platform, capsys, sleep
     pai = roz.PAI("bob", "pw", token="tok", host=cluster.url)
     getattr(pai, method)(**kwargs)
     out = capsys.readouterr().out
+    if cluster.oidc:                            # no password login there at all
+        code, message = "NoApiError", NO_PASSWORD_LOGIN
+        assert cluster.server.hits("/api/v2/authn/basic/login") == 0
     if method == "train_user":
         assert out.splitlines() == [
-            str({"status": 400, "code": code, "message": message}),
+            str({"status": 404 if cluster.oidc else 400, "code": code, "message": message}),
             json.dumps({"code": 500, "message": message})]
     else:
         assert out.splitlines() == [message]
@@ -671,7 +706,7 @@ def test_a_job_the_cluster_refuses_shows_its_message(site, platform, capsys, sle
     pai = roz.PAI("bob", "pw", token="tok", host=cluster.url)
     getattr(pai, method)(**kwargs)
     [job] = cluster.submitted
-    message = protocol_problem(job)
+    message = protocol_problem(job, cluster.release.name)
     assert message
     lines = out_lines(capsys)
     if method == "train_user":
@@ -680,6 +715,76 @@ def test_a_job_the_cluster_refuses_shows_its_message(site, platform, capsys, sle
     else:
         assert lines == [message]
     assert cluster.jobs == {} and sleeps == []
+
+
+# Tokens, logins and time limits on the cluster ---------------------------------------------
+
+def test_a_lapsed_cluster_token_is_renewed_once(pai, cluster, capsys, sleeps):
+    cluster.add_job("bob", "t-1")
+    pai.monitor_job()
+    cluster.pass_time(TOKEN_LIFE + 1)           # the login token expires
+    pai.get_job_info("t-1")
+    pai.train_user("u-1", "https://x/y", "python main.py")
+    cluster.revoke("cluster-token-2")           # and the next one is revoked
+    pai.stop_user_train("t-1")
+    lines = out_lines(capsys)
+    assert lines[1:] == [
+        '{"code": 200, "data": {"state": 301, "createdTime": %d, "train_id": "t-1"}}'
+        % (cluster.jobs[("bob", "t-1")]["createdTime"] // 1000),
+        str(ACCEPTED_U1), '{"code": 200}', STOPPED_LINE]
+    assert cluster.server.hits("/api/v2/authn/basic/login") == 3
+    assert len(cluster.submitted) == 1 and sleeps == []
+
+
+QUERIES = {
+    "get_job_list": lambda p: p.get_job_list(),
+    "monitor_job": lambda p: p.monitor_job(),
+    "get_job_info": lambda p: p.get_job_info("t-1"),
+    "stop_user_train": lambda p: p.stop_user_train("t-1"),
+    "stop_train": lambda p: p.stop_train("t-1"),
+}
+
+
+@pytest.mark.parametrize("release", ["v1.8", "v0.17-yarn"])
+@pytest.mark.parametrize("query", list(QUERIES))
+def test_a_password_entry_on_a_token_only_cluster(platform, monkeypatch, capsys, release, query):
+    cluster = FakeCluster(release=release, oidc=True)
+    try:
+        monkeypatch.setattr(roz, "login", lambda: pytest.fail("no login expected"))
+        platform.aisdk(cluster.entry())
+        platform.stop(200)
+        cluster.add_job("bob", "t-1")
+        pai = roz.PAI("bob", "pw", token="tok", host=cluster.url)
+        with pytest.raises(requests.HTTPError) as info:
+            QUERIES[query](pai)
+    finally:
+        cluster.close()
+    assert str(info.value) == NO_PASSWORD_LOGIN
+    assert cluster.jobs[("bob", "t-1")]["state"] == "RUNNING"
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("call", list(QUERIES.values()) + [
+    lambda p: p.train_user("u-1", "https://x/y", "python main.py"),
+    lambda p: p.train("d", "https://%s/u/p.git" % GIT),
+])
+def test_a_login_that_never_answers_ends_by_the_time_limit(pai, platform, cluster, monkeypatch,
+                                                           call):
+    cluster.hang_logins = True
+    platform.stop(200)
+    limits = []
+
+    class ShortWait:
+        @staticmethod
+        def request(method, url, timeout=None, **kw):
+            limits.append(timeout)
+            return requests.request(method, url, timeout=(2, 0.3), **kw)
+
+    monkeypatch.setattr(aisdk, "requests", ShortWait())
+    with pytest.raises(requests.Timeout):
+        call(pai)
+    assert len(limits) == 2 and set(limits) == {(10, 120)}     # the probe and the login
+    assert cluster.jobs == {}
 
 
 # Settings at import ------------------------------------------------------------------------

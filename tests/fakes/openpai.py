@@ -1,24 +1,49 @@
-"""A fake OpenPAI cluster (the REST server's job interface, answering as the real one does) and
-the platform's cluster endpoints, on top of the fake HTTP server.
+"""A fake OpenPAI cluster of a chosen release (the REST server's job interface, answering as
+that release does, failures included) and the platform's cluster endpoints, on top of the fake
+HTTP server.
 
-    cluster = FakeCluster(users={"bob": "pai-pw"})       # a cluster of OpenPAI v1.1.0 or later
-    cluster = FakeCluster(generation="legacy")           # one of v0.14.0 to v1.0.x
+    cluster = FakeCluster(users={"bob": "pai-pw"})       # the current line (v1.8)
+    cluster = FakeCluster(release="v0.17-yarn")          # any of RELEASES
+    cluster = FakeCluster(oidc=True)                     # sign-in elsewhere: no password login
+    cluster = FakeCluster(limits=True)                   # the rate limits of v1.0.0 on
     cluster = FakeCluster(prefix="/rest-server")         # served under a path prefix
     cluster.add_job("bob", "t1", state="RUNNING", created=1577836800123)   # already on it (ms)
+    cluster.issue("bob")        # a token of bob (a week's life), as a user pastes it
+    cluster.pass_time(8 * 24 * 3600)   # the cluster's clock moves on: login tokens expire
+    cluster.revoke(token)       # a logout elsewhere
+    cluster.hang_logins = True  # logins are read but never answered (until close)
     cluster.script_submits(UNAUTHORIZED, conflict())     # the next submissions refused so, in
                                                          # turn; then the cluster decides again
     cluster.submitted      # every job received, as the server read it (None: unreadable)
     cluster.jobs           # {(user, name): job}, the jobs the cluster holds
     cluster.stops          # (user, job, body) of every stop request received
+    cluster.served         # (request, status, code) of every request, in order
     cluster.server.route("PUT", path, Reply.json(...))   # a scripted reply beats the cluster
     cluster.close()
 
-The server keeps to OpenPAI's own rules: the routes of its generation and nothing else (404
-NoApiError), a bearer token on every job route (401 UnauthorizedUserError), a login body of
-`username`, `password` and an integer `expiration` of 60 to 604800 only (400
-InvalidParametersError; unknown user 400 NoUserError, wrong password 400
-IncorrectPasswordError), a job protocol checked before it is taken (400 InvalidProtocolError), one
-job per name and user (409 ConflictJobError), `createdTime` in milliseconds since the epoch.
+What each release serves (`modern` = /api/v2/jobs, `v1-jobs` = the same under /api/v1/jobs,
+`legacy` = /api/v2/user/<user>/jobs):
+
+    release      launcher  /api/v2/info  password login    job routes that work
+    v0.14        yarn      404 NoApiError  v1              v1-jobs, legacy (modern: 404 NoApiError)
+    v0.17-yarn   yarn      404 NoApiError  v1              v1-jobs, legacy; modern fails: the list
+                                                           500, the status the launcher's raw
+                                                           record, the stop 500
+    v0.17-k8s    k8s       404 NoApiError  v1              modern, v1-jobs (the list ignores its
+                                                           `username` filter); legacy 500
+    v1.0-yarn    yarn      200             v1, v2          as v0.17-yarn
+    v1.0-k8s     k8s       200             v1, v2          modern, v1-jobs; legacy 500
+    v1.8         k8s       200             v1, v2          modern only (others 404 NoApiError);
+                                                           a waiting job has `createdTime` null
+
+Everywhere: submission POST /api/v2/jobs (YAML text) with its protocol checks (a name of at most
+255 characters from v1.0.0), a bearer token on submissions and stops, and on the GETs of the
+k8s handlers and the modern GETs from v1.0.0 (yarn's own GETs check none) - 401
+UnauthorizedUserError for a missing, expired or revoked token; 413 for a body over 102,400
+bytes; a login body of `username` (^[\\w.-]+$), `password` (6 characters or more) and an
+integer `expiration` of 60 to 604800 only (400 InvalidParametersError; unknown user 400
+NoUserError, wrong password 400 IncorrectPasswordError); one job per name and user (409
+ConflictJobError); times in milliseconds since the epoch. A 500 body holds only `message`.
 
     platform = PaiPlatform(platform_server)
     platform.aisdk(cluster.entry())      # GET /get_aisdk
@@ -30,6 +55,7 @@ job per name and user (409 ConflictJobError), `createdTime` in milliseconds sinc
 
 from __future__ import annotations
 
+import collections
 import copy
 import itertools
 import json
@@ -37,7 +63,8 @@ import re
 import threading
 import time
 import urllib.parse
-from typing import Dict, List, Optional, Tuple
+from dataclasses import dataclass
+from typing import Deque, Dict, List, Optional, Tuple
 
 import yaml
 
@@ -47,24 +74,65 @@ from tests.fakes.http import FakeServer, Reply, Request
 UNAUTHORIZED: Tuple[int, dict] = (401, {"code": "UnauthorizedUserError",
                                         "message": "Guest is not allowed to do this operation."})
 
-MODERN = "modern"   # OpenPAI v1.1.0 and later
-LEGACY = "legacy"   # OpenPAI v0.14.0 to v1.0.x
-GENERATIONS = (MODERN, LEGACY)
 
-# The job routes each generation has (the path below the server's prefix).
+@dataclass(frozen=True)
+class Release:
+    name: str
+    version: Tuple[int, int]
+    launcher: str           # "yarn" or "k8s"
+
+    @property
+    def kit_routes(self) -> str:
+        """The job routes a client takes on this release: the newer ones where the release
+        says it has a k8s launcher, else /api/v1/jobs (which every release before v1.1.0
+        serves)."""
+        return MODERN if self.launcher == "k8s" and self.version >= (1, 0) else V1_JOBS
+
+
+RELEASES = {r.name: r for r in (
+    Release("v0.14", (0, 14), "yarn"),
+    Release("v0.17-yarn", (0, 17), "yarn"),
+    Release("v0.17-k8s", (0, 17), "k8s"),
+    Release("v1.0-yarn", (1, 0), "yarn"),
+    Release("v1.0-k8s", (1, 0), "k8s"),
+    Release("v1.8", (1, 8), "k8s"),
+)}
+CURRENT = "v1.8"
+
+MODERN, V1_JOBS, LEGACY = "modern", "v1-jobs", "legacy"
+
+# The job routes of each family (the path below the server's prefix).
 ROUTES = {
     MODERN: {"list": "/api/v2/jobs?username={user}",
              "job": "/api/v2/jobs/{user}~{job}",
              "stop": "/api/v2/jobs/{user}~{job}/executionType"},
+    V1_JOBS: {"list": "/api/v1/jobs?username={user}",
+              "job": "/api/v1/jobs/{user}~{job}",
+              "stop": "/api/v1/jobs/{user}~{job}/executionType"},
     LEGACY: {"list": "/api/v2/user/{user}/jobs",
              "job": "/api/v2/user/{user}/jobs/{job}",
              "stop": "/api/v2/user/{user}/jobs/{job}/executionType"},
 }
+BASES = {MODERN: "/api/v2/jobs", V1_JOBS: "/api/v1/jobs", LEGACY: "/api/v2/user/"}
 
 LIST_LIMIT = 5000
+BODY_LIMIT = 100 * 1024
+TOKEN_LIFE = 7 * 24 * 60 * 60
+HANG_LIMIT = 5.0    # seconds a hung login holds its connection at most
 NOW = object()      # add_job: created at the time of the call
 MIN_EXPIRATION, MAX_EXPIRATION = 60, 7 * 24 * 60 * 60
-NAME = re.compile(r"^[a-zA-Z0-9_-]+$")
+# The server's patterns are JavaScript's: "$" ends the text (no final line break), "\w" is ASCII.
+NAME = re.compile(r"[a-zA-Z0-9_-]+")
+USER_NAME = re.compile(r"[\w.-]+", re.ASCII)
+ROLE_NAME = re.compile(r"[a-zA-Z_][a-zA-Z0-9_]*")
+MAX_NAME = 255
+
+TOP_KEYS = {"protocolVersion", "name", "type", "version", "contributor", "description",
+            "prerequisites", "parameters", "secrets", "jobRetryCount", "taskRoles",
+            "deployments", "defaults", "extras"}
+ROLE_KEYS = {"instances", "completion", "taskRetryCount", "dockerImage", "data", "output",
+             "script", "extraContainerOptions", "resourcePerInstance", "commands"}
+RESOURCE_KEYS = {"cpu", "gpu", "memoryMB", "ports"}
 
 
 def conflict(message: str = "Job name t-1 already exists.") -> Tuple[int, dict]:
@@ -75,9 +143,9 @@ def segment(name: str) -> str:
     return urllib.parse.quote(name, safe="")
 
 
-def route(generation: str, kind: str, user: str, job: str = "") -> str:
+def route(family: str, kind: str, user: str, job: str = "") -> str:
     """The request target of a job route, names encoded as the client sends them."""
-    return ROUTES[generation][kind].format(user=segment(user), job=segment(job))
+    return ROUTES[family][kind].format(user=segment(user), job=segment(job))
 
 
 def valid_job(name: str = "t-1", **fields) -> dict:
@@ -98,6 +166,11 @@ def _error(status: int, code: str, message: str) -> Reply:
     return Reply.json({"code": code, "message": message}, status=status)
 
 
+def _failure(message: str) -> Reply:
+    # The server's answer to an error of its own: no code.
+    return Reply.json({"message": message}, status=500)
+
+
 def _is_int(value) -> bool:
     # The server's schema check takes a whole-number float (1024.0) for an integer.
     if isinstance(value, float):
@@ -105,25 +178,49 @@ def _is_int(value) -> bool:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-def protocol_problem(job) -> Optional[str]:
-    """What the server's protocol check finds wrong with `job`, or None."""
+def _unknown(value: dict, allowed: set) -> List[str]:
+    return sorted(str(k) for k in value if k not in allowed)
+
+
+def protocol_problem(job, release: str = CURRENT) -> Optional[str]:
+    """What the protocol check of `release` finds wrong with `job`, or None."""
     if not isinstance(job, dict):
         return "The job protocol must be an object."
+    extra = _unknown(job, TOP_KEYS)
+    if extra:
+        return "should NOT have additional properties: %s." % ", ".join(extra)
     if isinstance(job.get("protocolVersion"), bool) or job.get("protocolVersion") not in (2, "2"):
         return "protocolVersion should be equal to one of the allowed values: 2."
     name = job.get("name")
-    if not isinstance(name, str) or not NAME.match(name):
+    if not isinstance(name, str) or not NAME.fullmatch(name):
         return "name should match pattern \"^[a-zA-Z0-9_-]+$\"."
-    images = {p.get("name") for p in job.get("prerequisites") or []
-              if isinstance(p, dict) and p.get("type") == "dockerimage"}
+    if RELEASES[release].version >= (1, 0) and len(name) > MAX_NAME:
+        return "name should NOT be longer than %d characters." % MAX_NAME
+    if job.get("type") != "job":
+        return "type should be equal to one of the allowed values: job."
+    retries = job.get("jobRetryCount", 0)
+    if not _is_int(retries) or retries < 0:
+        return "jobRetryCount should be integer >= 0."
+    images = set()
+    for item in job.get("prerequisites") or []:
+        if isinstance(item, dict) and item.get("type") == "dockerimage":
+            if not isinstance(item.get("uri"), str):
+                return "prerequisites: a dockerimage should have required property 'uri'."
+            images.add(item.get("name"))
     roles = job.get("taskRoles")
     if not isinstance(roles, dict) or not roles:
         return "taskRoles should be a non-empty object."
     for role_name, role in roles.items():
         where = "taskRoles.%s" % role_name
+        if not isinstance(role_name, str) or not ROLE_NAME.fullmatch(role_name):
+            return "taskRoles should match pattern \"^[a-zA-Z_][a-zA-Z0-9_]*$\": %s." % role_name
         if not isinstance(role, dict):
             return "%s should be object." % where
-        if not _is_int(role.get("instances")) or role["instances"] < 1:
+        extra = _unknown(role, ROLE_KEYS)
+        if extra:
+            return "%s should NOT have additional properties: %s." % (where, ", ".join(extra))
+        instances = role.get("instances", 1)
+        if not _is_int(instances) or instances < 1:
             return "%s.instances should be integer >= 1." % where
         commands = role.get("commands")
         if not isinstance(commands, list) or not commands or \
@@ -132,6 +229,10 @@ def protocol_problem(job) -> Optional[str]:
         resources = role.get("resourcePerInstance")
         if not isinstance(resources, dict):
             return "%s.resourcePerInstance should be object." % where
+        extra = _unknown(resources, RESOURCE_KEYS)
+        if extra:
+            return "%s.resourcePerInstance should NOT have additional properties: %s." % (
+                where, ", ".join(extra))
         for key in ("cpu", "gpu", "memoryMB"):
             if not _is_int(resources.get(key)):
                 return "%s.resourcePerInstance.%s should be integer." % (where, key)
@@ -141,11 +242,21 @@ def protocol_problem(job) -> Optional[str]:
     return None
 
 
+def _code_of(reply: Reply) -> Optional[str]:
+    try:
+        body = json.loads(reply.body.decode("utf-8"))
+    except ValueError:
+        return None
+    return body.get("code") if isinstance(body, dict) else None
+
+
 class _ClusterServer(FakeServer):
-    """The fake HTTP server, answering every request its scripted routes leave to `handler`."""
+    """The fake HTTP server, answering every request its scripted routes leave to `handler`,
+    and noting what it served."""
 
     def __init__(self, handler) -> None:
         self._handler = handler
+        self.served: List[Tuple[Request, int, Optional[str]]] = []
         super().__init__()
 
     def _reply_for(self, request: Request) -> Reply:
@@ -153,25 +264,35 @@ class _ClusterServer(FakeServer):
             scripted = (request.method, request.path) in self._routes
             if not scripted:
                 self.log.append(request)
-        if scripted:
-            return super()._reply_for(request)
-        return self._handler(request)
+        reply = super()._reply_for(request) if scripted else self._handler(request)
+        with self._lock:
+            self.served.append((request, reply.status, _code_of(reply)))
+        return reply
 
 
 class FakeCluster:
-    def __init__(self, users: Optional[Dict[str, str]] = None, generation: str = MODERN,
-                 prefix: str = "", admins: Tuple[str, ...] = ()) -> None:
-        assert generation in GENERATIONS
-        self.generation = generation
+    def __init__(self, users: Optional[Dict[str, str]] = None, release: str = CURRENT,
+                 prefix: str = "", admins: Tuple[str, ...] = (), oidc: bool = False,
+                 limits: bool = False) -> None:
+        self.release = RELEASES[release]
         self.prefix = prefix
+        self.oidc = oidc
+        self.limits = limits
         self.users = dict(users if users is not None else {"bob": "pai-pw"})
         self.admins = set(admins)
         self.tokens: Dict[str, str] = {}  # token -> user: issued by the login route or pre-issued
+        self._expiry: Dict[str, float] = {}
+        self._clock = 0.0                 # seconds the cluster's clock runs ahead
+        self.hang_logins = False
+        self._closing = threading.Event()
+        self._calls: Dict[Tuple[str, str], Deque[float]] = collections.defaultdict(
+            collections.deque)
         self.jobs: Dict[Tuple[str, str], dict] = {}
         self.submitted: list = []
         self.stops: List[Tuple[str, str, object]] = []
         self._script: List[Tuple[int, dict]] = []
         self._order = itertools.count()
+        self._issued = itertools.count(1)
         self._lock = threading.Lock()
         self.server = _ClusterServer(self._handle)
 
@@ -180,7 +301,12 @@ class FakeCluster:
         """The cluster's REST address (pai_uri)."""
         return self.server.url + self.prefix
 
+    @property
+    def served(self) -> List[Tuple[Request, int, Optional[str]]]:
+        return self.server.served
+
     def close(self) -> None:
+        self._closing.set()
         self.server.close()
 
     def entry(self, user: str = "bob", **extra) -> dict:
@@ -190,15 +316,54 @@ class FakeCluster:
         entry.update(extra)
         return entry
 
-    def path(self, kind: str, user: str, job: str = "") -> str:
-        """The target of a job route of this cluster's generation."""
-        return self.prefix + route(self.generation, kind, user, job)
+    def path(self, kind: str, user: str, job: str = "", family: Optional[str] = None) -> str:
+        """The target of a job route (default: the family that works on this release)."""
+        return self.prefix + route(family or self.release.kit_routes, kind, user, job)
 
-    def hits(self, generation: str) -> int:
-        """Requests that went to the job routes of `generation`."""
-        base = self.prefix + ("/api/v2/jobs" if generation == MODERN else "/api/v2/user/")
+    def hits(self, family: str) -> int:
+        """Requests that went to the job routes of `family` (submissions not counted)."""
+        base = self.prefix + BASES[family]
+        submit = self.prefix + "/api/v2/jobs"
         return sum(1 for r in self.server.log
-                   if r.path.startswith(base) and not (r.method == "POST" and r.path == base))
+                   if r.path.startswith(base) and not (r.method == "POST" and r.path == submit))
+
+    def no_api(self) -> List[str]:
+        """The paths of every request answered 404 NoApiError."""
+        return [r.path for r, status, code in self.served
+                if status == 404 and code == "NoApiError"]
+
+    # Tokens ----------------------------------------------------------------------------------
+    def _now(self) -> float:
+        return time.time() + self._clock
+
+    def issue(self, user: str) -> str:
+        """A new token of `user` with a login token's life."""
+        with self._lock:
+            return self._issue(user)
+
+    def _issue(self, user: str) -> str:
+        token = "cluster-token-%d" % next(self._issued)
+        self.tokens[token] = user
+        self._expiry[token] = self._now() + TOKEN_LIFE
+        return token
+
+    def pass_time(self, seconds: float) -> None:
+        """Moves the cluster's clock on (tokens expire, rate-limit windows pass)."""
+        with self._lock:
+            self._clock += seconds
+
+    def revoke(self, token: str) -> None:
+        with self._lock:
+            self.tokens.pop(token, None)
+
+    def _caller(self, request: Request) -> Optional[str]:
+        auth = request.headers.get("Authorization", "")
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+        with self._lock:
+            user = self.tokens.get(token) if token else None
+            if user is not None and self._expiry.get(token, float("inf")) < self._now():
+                return None
+        return user
 
     # Scripts ---------------------------------------------------------------------------------
     def script_submits(self, *refusals: Tuple[int, dict]) -> None:
@@ -230,62 +395,143 @@ class FakeCluster:
 
     # Routing ---------------------------------------------------------------------------------
     def _handle(self, request: Request) -> Reply:
+        if len(request.body) > BODY_LIMIT:
+            return Reply.json({"message": "request entity too large"}, status=413)
         path = request.path
         if self.prefix and not path.startswith(self.prefix + "/"):
             return self._no_api(request)
         parts = path[len(self.prefix):].split("/")[1:]
         names = [urllib.parse.unquote(p) for p in parts]
         method = request.method
-        if parts[:2] != ["api", "v2"]:
+        version, launcher = self.release.version, self.release.launcher
+        if parts[:1] != ["api"] or parts[1:2] not in (["v1"], ["v2"]):
             return self._no_api(request)
-        rest, names = parts[2:], names[2:]
-        if method == "POST" and rest == ["authn", "basic", "login"]:
+        api, rest, names = parts[1], parts[2:], names[2:]
+        if method == "GET" and api == "v2" and rest == ["info"] and version >= (1, 0):
+            return Reply.json({"name": "PAI RESTful API", "version": "v%d.%d.0" % version,
+                               "launcherType": launcher,
+                               "authnMethod": "OIDC" if self.oidc else "basic"})
+        if method == "POST" and rest == ["authn", "basic", "login"] and not self.oidc and \
+                (api == "v1" or version >= (1, 0)):
             return self._login(request)
-        if method == "POST" and rest == ["jobs"]:
-            return self._authorised(request, self._submit)
-        if self.generation == MODERN and rest[:1] == ["jobs"]:
-            if method == "GET" and len(rest) == 1:
-                user = request.query.get("username", [None])[0]
-                return self._authorised(request, lambda r, caller: self._list(user))
-            # "<user>~<job>", each decoded
-            user, tilde, job = names[1].partition("~") if len(rest) >= 2 else ("", "", "")
-            found = (user, job) if tilde else None
-            if method == "GET" and len(rest) == 2:
-                return self._authorised(request, lambda r, caller: self._status(found, names[1]))
-            if method == "PUT" and len(rest) == 3 and rest[2] == "executionType":
-                return self._authorised(
-                    request, lambda r, caller: self._execute(r, caller, found, names[1]))
-        if self.generation == LEGACY and rest[:1] == ["user"] and len(rest) >= 3 \
-                and rest[2] == "jobs":
-            user = names[1]
-            if method == "GET" and len(rest) == 3:
-                return self._authorised(request, lambda r, caller: self._list(user))
-            if method == "GET" and len(rest) == 4:
-                return self._authorised(
-                    request, lambda r, caller: self._status((user, names[3]), names[3]))
-            if method == "PUT" and len(rest) == 5 and rest[4] == "executionType":
-                return self._authorised(
-                    request, lambda r, caller: self._execute(r, caller, (user, names[3]), names[3]))
+        if method == "POST" and api == "v2" and rest == ["jobs"]:
+            return self._checked(request, self._submit, limit=("submit", 60, 3600))
+        if rest[:1] == ["jobs"]:
+            family = MODERN if api == "v2" else V1_JOBS
+            return self._jobs(request, family, rest, names)
+        if api == "v2" and rest[:1] == ["user"] and len(rest) >= 3 and rest[2] == "jobs":
+            return self._legacy(request, rest, names)
         return self._no_api(request)
+
+    def _jobs(self, request: Request, family: str, rest: List[str], names: List[str]) -> Reply:
+        version, launcher = self.release.version, self.release.launcher
+        method = request.method
+        kind = None
+        if method == "GET" and len(rest) == 1:
+            kind = "list"
+        elif method == "GET" and len(rest) == 2:
+            kind = "job"
+        elif method == "PUT" and len(rest) == 3 and rest[2] == "executionType":
+            kind = "stop"
+        if kind is None or version >= (1, 1) and family == V1_JOBS or \
+                version < (0, 15) and family == MODERN:
+            return self._no_api(request)
+        user, tilde, job = names[1].partition("~") if len(rest) >= 2 else ("", "", "")
+        key = (user, job) if tilde else None
+        shown = names[1] if len(rest) >= 2 else ""
+        if launcher == "yarn" and family == MODERN:
+            # The newer handlers on a yarn launcher: they fail.
+            checks = kind == "stop" or version >= (1, 0)
+            handler = {
+                "list": lambda r, caller: _failure("job.list is not a function"),
+                "job": lambda r, caller: self._raw_record(key, shown),
+                "stop": lambda r, caller: _failure("Cannot read property 'executionType' of "
+                                                   "undefined"),
+            }[kind]
+            return self._checked(request, handler) if checks else self._locked(request, handler)
+        # k8s (either family), or yarn's own /api/v1/jobs.
+        k8s = launcher == "k8s"
+        checks = kind == "stop" or (k8s and version >= (1, 0))
+        if kind == "list":
+            asked = request.query.get("username", [None])[0]
+            user = None if k8s and version < (1, 0) else asked
+            handler = lambda r, caller: self._list(user)
+            limit = ("list", 60, 60)
+        elif kind == "job":
+            handler = lambda r, caller: self._status(key, shown, prefixed=not k8s)
+            limit = None
+        else:
+            handler = lambda r, caller: self._execute(r, caller, key, shown, yarn=not k8s)
+            limit = None
+        if checks:
+            return self._checked(request, handler, limit=limit)
+        return self._locked(request, handler, limit=limit)
+
+    def _legacy(self, request: Request, rest: List[str], names: List[str]) -> Reply:
+        version, launcher = self.release.version, self.release.launcher
+        method = request.method
+        if version >= (1, 1):
+            return self._no_api(request)
+        user = names[1]
+        if method == "GET" and len(rest) == 3:
+            handler, checks = (lambda r, caller: self._list(user)), False
+        elif method == "GET" and len(rest) == 4:
+            handler, checks = (lambda r, caller: self._status((user, names[3]), names[3])), False
+        elif method == "PUT" and len(rest) == 5 and rest[4] == "executionType":
+            handler, checks = (lambda r, caller: self._execute(
+                r, caller, (user, names[3]), names[3], yarn=True)), True
+        else:
+            return self._no_api(request)
+        if launcher == "k8s":
+            return _failure("Cannot read property 'getJobList' of undefined")
+        return self._checked(request, handler) if checks else self._locked(request, handler)
 
     def _no_api(self, request: Request) -> Reply:
         return _error(404, "NoApiError", "The API %s could not be found." % request.path)
 
-    def _authorised(self, request: Request, handler) -> Reply:
-        auth = request.headers.get("Authorization", "")
-        if not auth:
-            return Reply.json(UNAUTHORIZED[1], status=401)
-        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
-        caller = self.tokens.get(token) if token else None
+    def _limited(self, caller: Optional[str], limit) -> bool:
+        if not self.limits or limit is None or self.release.version < (1, 0):
+            return False
+        kind, count, window = limit
+        calls = self._calls[(kind, caller or "")]
+        now = self._now()
+        while calls and calls[0] <= now - window:
+            calls.popleft()
+        if len(calls) >= count:
+            return True
+        calls.append(now)
+        return False
+
+    def _checked(self, request: Request, handler, limit=None) -> Reply:
+        """`handler` for a request that carries a token the cluster takes."""
+        caller = self._caller(request)
         if caller is None:
+            if not request.headers.get("Authorization"):
+                return Reply.json(UNAUTHORIZED[1], status=401)
             return _error(401, "UnauthorizedUserError", "Your token is invalid.")
+        return self._locked(request, handler, caller, limit)
+
+    def _locked(self, request: Request, handler, caller: Optional[str] = None,
+                limit=None) -> Reply:
         with self._lock:
+            if self._limited(caller, limit):
+                return Reply.text("Too many requests, please try again later.", status=429)
             return handler(request, caller)
 
     # Handlers --------------------------------------------------------------------------------
     def _login(self, request: Request) -> Reply:
+        if self.hang_logins:
+            # The server's user lookup failed and no answer ever comes.
+            self._closing.wait(HANG_LIMIT)
+            return Reply(drop=True)
+        ctype = request.headers.get("Content-Type", "")
         try:
-            body = request.json
+            if ctype.startswith("application/x-www-form-urlencoded"):
+                body = {k: v[-1] for k, v in request.form.items()}
+                if isinstance(body.get("expiration"), str) and body["expiration"].isdigit():
+                    body["expiration"] = int(body["expiration"])
+            else:
+                body = request.json
         except ValueError:
             body = {}
         if not isinstance(body, dict):
@@ -296,6 +542,13 @@ class FakeCluster:
         for key in ("username", "password"):
             if not isinstance(body.get(key), str):
                 return _error(400, "InvalidParametersError", '"%s" is required' % key)
+        if not USER_NAME.fullmatch(body["username"]):
+            return _error(400, "InvalidParametersError",
+                          '"username" with value "%s" fails to match the required pattern'
+                          % body["username"])
+        if len(body["password"]) < 6:
+            return _error(400, "InvalidParametersError",
+                          '"password" length must be at least 6 characters long')
         expiration = body.get("expiration", 3600)
         if not _is_int(expiration) or not MIN_EXPIRATION <= expiration <= MAX_EXPIRATION:
             return _error(400, "InvalidParametersError",
@@ -307,9 +560,9 @@ class FakeCluster:
         if self.users[user] != body["password"]:
             return _error(400, "IncorrectPasswordError", "Password is incorrect.")
         with self._lock:
-            token = "cluster-token-%d" % (len(self.tokens) + 1)
-            self.tokens[token] = user
-        return Reply.json({"user": user, "token": token, "admin": user in self.admins})
+            token = self._issue(user)
+        return Reply.json({"user": user, "token": token, "admin": user in self.admins,
+                           "hasGitHubPAT": False})
 
     def _submit(self, request: Request, caller: str) -> Reply:
         ctype = request.headers.get("Content-Type", "").split(";")[0].strip().lower()
@@ -329,7 +582,7 @@ class FakeCluster:
         if self._script:
             status, body = self._script.pop(0)
             return Reply.json(body, status=status)
-        problem = protocol_problem(job)
+        problem = protocol_problem(job, self.release.name)
         if problem:
             return _error(400, "InvalidProtocolError", problem)
         name = job["name"]
@@ -337,32 +590,40 @@ class FakeCluster:
             return _error(409, "ConflictJobError", "Job name %s already exists." % name)
         vc = (job.get("defaults") or {}).get("virtualCluster", "default")
         self._store(caller, name, "WAITING", NOW, {"virtualCluster": vc})
-        if self.generation == MODERN:
-            return Reply.json({"status": 202, "message": "Update job %s for user %s successfully."
-                               % (name, caller)}, status=202)
-        return Reply.json({"message": "update job %s successfully" % name}, status=202)
+        return Reply.json({"status": 202, "message": "Update job %s for user %s successfully."
+                           % (name, caller)}, status=202)
 
-    @staticmethod
-    def _record(job: dict) -> dict:
-        return {k: v for k, v in job.items() if not k.startswith("_")}
+    def _record(self, job: dict) -> dict:
+        record = {k: v for k, v in job.items() if not k.startswith("_")}
+        if self.release.version >= (1, 2):
+            record["submissionTime"] = job["createdTime"]
+            if job["state"] == "WAITING":
+                record["createdTime"] = None
+        return record
 
     def _list(self, user: Optional[str]) -> Reply:
         jobs = [j for (u, _), j in self.jobs.items() if user is None or u == user]
         jobs.sort(key=lambda j: j["_order"], reverse=True)   # newest submission first
         return Reply.json([self._record(j) for j in jobs[:LIST_LIMIT]])
 
-    def _missing(self, key, shown: str) -> Reply:
-        name = "%s~%s" % key if key and self.generation == MODERN else shown
-        return _error(404, "NoJobError", "Job %s is not found." % name)
-
-    def _status(self, key, shown: str) -> Reply:
+    def _status(self, key, shown: str, prefixed: bool = False) -> Reply:
         job = self.jobs.get(tuple(key)) if key else None
         if job is None:
-            return self._missing(key, shown)
+            return _error(404, "NoJobError", "Job %s is not found." % shown)
         status = {k: v for k, v in self._record(job).items() if k != "name"}
-        return Reply.json({"name": job["name"], "jobStatus": status, "taskRoles": {}})
+        name = "%s~%s" % key if prefixed else job["name"]
+        return Reply.json({"name": name, "jobStatus": status, "taskRoles": {}})
 
-    def _execute(self, request: Request, caller: str, key, shown: str) -> Reply:
+    def _raw_record(self, key, shown: str) -> Reply:
+        job = self.jobs.get(tuple(key)) if key else None
+        if job is None:
+            return _failure("Framework %s does not exist." % shown)
+        return Reply.json({"frameworkName": shown, "frameworkVersion": 10,
+                           "frameworkState": "APPLICATION_RUNNING"
+                           if job["state"] == "RUNNING" else "FRAMEWORK_WAITING",
+                           "summarizedFrameworkInfo": {"frameworkName": shown}})
+
+    def _execute(self, request: Request, caller: str, key, shown: str, yarn: bool) -> Reply:
         try:
             body = request.json
         except ValueError:
@@ -375,17 +636,20 @@ class FakeCluster:
                           '"value" must be one of [START, STOP] and the only key')
         job = self.jobs.get(tuple(key)) if key else None
         if job is None:
-            return self._missing(key, shown)
+            if yarn:
+                return _error(404, "UnknownError", "Job %s does not exist." % shown)
+            return _error(404, "NoJobError", "Job %s is not found." % shown)
         if caller != user and caller not in self.admins:
             return _error(403, "ForbiddenUserError",
                           "User %s is not allowed to do this operation." % caller)
         job["executionType"] = body["value"]
         if body["value"] == "STOP":
             job["state"] = job["subState"] = "STOPPED"
-        if self.generation == MODERN:
-            return Reply.json({"status": 202, "message": "Execute job %s~%s successfully."
-                               % (user, name)}, status=202)
-        return Reply.json({"message": "execute job %s successfully" % name}, status=202)
+        if yarn:
+            return Reply.json({"message": "execute job %s~%s successfully" % (user, name)},
+                              status=202)
+        return Reply.json({"status": 202, "message": "Execute job %s~%s successfully."
+                           % (user, name)}, status=202)
 
 
 # The platform's job template: every path the fill sets, each with an old value, and fields

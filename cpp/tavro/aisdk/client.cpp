@@ -1,30 +1,39 @@
-// Client of one cluster's REST job interface (OpenPAI v2). Submission and login are the same on
-// every release:
+// Client of one cluster's REST job interface (OpenPAI v2 job protocol), for every OpenPAI release
+// from v0.14.0 on.
 //
-//   submit       POST {pai_uri}/api/v2/jobs                     the job protocol as YAML text
+//   probe        GET  {pai_uri}/api/v2/info                     no token; v1.0.0 on
 //   login        POST {pai_uri}/api/v2/authn/basic/login        {username, password, expiration}
+//                     (v1.0.0 on; /api/v1/authn/basic/login on every release)
+//   submit       POST {pai_uri}/api/v2/jobs                     the job protocol as YAML text
+//   job list     GET  {jobs}?username={user}
+//   job status   GET  {jobs}/{user}~{job}
+//   stop         PUT  {jobs}/{user}~{job}/executionType         {"value": "STOP"}
 //
-// The job routes changed in OpenPAI v1.1.0:
+// Which job routes ({jobs}) a cluster serves depends on its release and launcher: /api/v2/jobs
+// works on a k8s launcher (v0.15.0 on) and is the only one from v1.1.0, while a yarn launcher
+// (up to v1.0.x) answers there with failures of its own and serves the same routes under
+// /api/v1/jobs. So a client asks the cluster first, once, at its first call that needs a route:
 //
-//                v1.1.0 on                                  v0.14.0 to v1.0.x
-//   job list     GET {pai_uri}/api/v2/jobs?username={user}  GET {pai_uri}/api/v2/user/{user}/jobs
-//   job status   GET .../api/v2/jobs/{user}~{job}           GET .../api/v2/user/{user}/jobs/{job}
-//   stop         PUT .../api/v2/jobs/{user}~{job}/executionType
-//                                                           PUT .../api/v2/user/{user}/jobs/{job}/executionType
-//                with {"value": "STOP"}
+//   200 with launcherType      login at the v2 route; /api/v2/jobs on "k8s", else /api/v1/jobs;
+//                              authnMethod "OIDC": no password login at all
+//   404 NoApiError             (before v1.0.0) login at the v1 route; /api/v1/jobs
+//   anything else              nothing is kept and the next call asks again; this call logs in
+//                              at the v1 route and uses /api/v2/jobs
 //
-// A client asks the newer route first. A cluster that lacks it answers 404 with the code
-// "NoApiError"; the client then asks the older route, and keeps to the older routes for the rest
-// of its life, so an older cluster sees one such miss per client. (404 "NoJobError" is an answer
-// about the job, not about the route.) Both generations give `createdTime` in milliseconds since
-// the epoch; the job list and the job status hand it on in whole seconds.
+// A submission with the entry's own token needs no route and asks nothing.
+//
+// Replies: the job list holds only the user's records (older servers ignore the filter), the
+// status names the job without its "<user>~", and `createdTime` comes in whole seconds (a job
+// that was just submitted has none on v1.2.0 on; its `submissionTime` stands in).
 //
 // User and job names travel as single percent-encoded path segments (and as the `username`
 // query value). Requests carry a bearer token: the entry's `token`, or one obtained with the
-// entry's `user` and `password` at the first request that needs it, kept until the cluster
-// answers 401. A login the cluster refuses during a submission is that submission's answer;
-// elsewhere it is raised. The entry's user name, password and tokens never appear in the errors
-// raised or the refusals returned here.
+// entry's `user` and `password` at the client's first call. A login token expires (a week) or
+// is revoked: a request whose own-login token the cluster no longer takes (401
+// UnauthorizedUserError) logs in once more and is sent once more. A login the cluster refuses
+// (or a cluster without password login) is a submission's answer; elsewhere it is raised. Every
+// request has a time limit. The entry's user name, password and tokens never appear in the
+// errors raised or the refusals returned here.
 #include "aisdk.hpp"
 
 #include <tavro/common/errors.hpp>
@@ -33,6 +42,7 @@
 #include <tavro/common/redact.hpp>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,13 +91,6 @@ nb::object segment(nb::handle name, const char *what) {
         tc::raise(PyExc_ValueError, message);
     }
     return quote(name);
-}
-
-nb::object user_segment(nb::handle self, nb::handle user) {
-    nb::object name = user.is_none() ? nb::getattr(self, "user", nb::none()) : nb::borrow(user);
-    if (name.is_none())
-        tc::raise(PyExc_ValueError, "no user given and the cluster entry names none");
-    return segment(name, "user");
 }
 
 bool is_request_error(const nb::python_error &e) {
@@ -166,21 +169,108 @@ nb::object message_of(nb::handle self, nb::handle reply, nb::handle body) {
     throw nb::python_error();
 }
 
-// Forgets a login token the cluster no longer takes, so that the next request logs in again.
-void note_status(nb::handle self, nb::handle reply) {
-    if (status_of(reply) == 401)
-        set_private(self, "__session", nb::none());
+bool is_text(nb::handle value, const char *text) {
+    return PyUnicode_Check(value.ptr()) && value.equal(nb::str(text));
 }
 
-// The outcome of finding the bearer token: the token (None when the entry gives no way to log
-// in), or the cluster's refusal of the login.
-struct Login {
-    nb::object token = nb::none();
-    nb::object refused;  // the login reply, when the cluster refused it
-    nb::object body;     // its decoded body
+nb::object path(nb::handle self, const char *tail) {
+    return tc::add(nb::object(self.attr("pai_uri")), nb::str(tail));
+}
+
+// ---- what the cluster serves ---------------------------------------------------------------
+
+constexpr const char *kModernJobs = "/api/v2/jobs";
+constexpr const char *kV1Jobs = "/api/v1/jobs";
+constexpr const char *kV2Login = "/api/v2/authn/basic/login";
+constexpr const char *kV1Login = "/api/v1/authn/basic/login";
+
+// Why a cluster that has no password login (it signs users in elsewhere) refuses one.
+constexpr const char *kNoPasswordLogin =
+    "the cluster takes no password login: its token belongs in the cluster entry "
+    "(\"token\") in place of the password";
+
+// Where this client's requests go: the base of the job routes, the login route, and whether
+// the cluster takes a password login at all.
+struct Plan {
+    nb::object jobs, login;
+    bool password = true;
 };
 
-Login authorize(nb::handle self) {
+// The plan of a call whose probe told nothing: the newer job routes and the login route that
+// every release has.
+Plan unknown_plan() { return {nb::str(kModernJobs), nb::str(kV1Login), true}; }
+
+// The plan kept from an earlier probe, if any.
+std::optional<Plan> kept_plan(nb::handle self) {
+    nb::object kept = private_attr(self, "__routes");
+    if (!PyTuple_Check(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 3)
+        return std::nullopt;
+    return Plan{nb::borrow(PyTuple_GET_ITEM(kept.ptr(), 0)),
+                nb::borrow(PyTuple_GET_ITEM(kept.ptr(), 1)),
+                tc::truthy(PyTuple_GET_ITEM(kept.ptr(), 2))};
+}
+
+// Asks the cluster what it serves (GET /api/v2/info, without a token), once per client: a
+// release that answers, or one that lacks the route (v0.14.0 to v0.17.x), is known for the
+// client's life. Any other answer, or a failed connection, leaves the question open for the
+// next call; a time-out reaches the caller.
+Plan probe(nb::handle self) {
+    if (std::optional<Plan> kept = kept_plan(self))
+        return *kept;
+    nb::object reply;
+    auto error = tc::capture(
+        [&] { reply = send(self, "GET", path(self, "/api/v2/info"), nb::dict()); });
+    if (error) {
+        nb::object requests = nb::module_::import_("requests");
+        nb::object request_error = requests.attr("RequestException");
+        nb::object timeout = requests.attr("Timeout");
+        if (!tc::matches(*error, request_error) || tc::matches(*error, timeout))
+            throw std::move(*error);
+        return unknown_plan();
+    }
+    int status = status_of(reply);
+    nb::object body = body_of(reply);
+    Plan plan;
+    if (status == 200 && is_object(body) && tc::contains(body, "launcherType")) {
+        plan.jobs = nb::str(is_text(field(body, "launcherType"), "k8s") ? kModernJobs : kV1Jobs);
+        plan.login = nb::str(kV2Login);
+        plan.password = !is_text(field(body, "authnMethod"), "OIDC");
+    } else if (status == 404 && is_text(field(body, "code"), "NoApiError")) {
+        plan.jobs = nb::str(kV1Jobs);
+        plan.login = nb::str(kV1Login);
+    } else {
+        return unknown_plan();
+    }
+    set_private(self, "__routes", nb::make_tuple(plan.jobs, plan.login, nb::bool_(plan.password)));
+    return plan;
+}
+
+// ---- login ---------------------------------------------------------------------------------
+
+// The outcome of finding the bearer token.
+struct Login {
+    nb::object token = nb::none();    // None when the entry gives no way to log in
+    bool own = false;                 // the token came from this client's own login
+    bool refused = false;             // the cluster took no login; the fields below say how
+    int status = 0;
+    nb::object code = nb::none();     // the cluster's code, if it gave one
+    nb::object message = nb::none();  // its message, or the text of its answer
+    nb::object text = nb::none();     // all of it, for an error, without the entry's secrets
+};
+
+Login no_password_login() {
+    Login login;
+    login.refused = true;
+    login.status = 404;
+    login.code = nb::str("NoApiError");
+    login.message = nb::str(kNoPasswordLogin);
+    login.text = login.message;
+    return login;
+}
+
+// The token of the next request. A login takes the plan of this call, probing first when the
+// call has none yet.
+Login authorize(nb::handle self, std::optional<Plan> &plan) {
     Login login;
     nb::object token = private_attr(self, "__token");
     if (!token.is_none() && tc::truthy(token)) {
@@ -190,12 +280,17 @@ Login authorize(nb::handle self) {
     token = private_attr(self, "__session");
     if (!token.is_none()) {
         login.token = token;
+        login.own = true;
         return login;
     }
     nb::object user = nb::getattr(self, "user", nb::none());
     nb::object password = private_attr(self, "__password");
     if (user.is_none() || password.is_none())
         return login;
+    if (!plan)
+        plan = probe(self);
+    if (!plan->password)
+        return no_password_login();
     // Only these three keys: the cluster refuses any other.
     nb::dict credentials;
     credentials["username"] = user;
@@ -203,12 +298,21 @@ Login authorize(nb::handle self) {
     credentials["expiration"] = kTokenLifetime;
     nb::dict kw;
     kw["json"] = credentials;
-    nb::object url = tc::add(nb::object(self.attr("pai_uri")), nb::str("/api/v2/authn/basic/login"));
+    nb::object url = tc::add(nb::object(self.attr("pai_uri")), plan->login);
     nb::object reply = send(self, "POST", url, kw);
+    int status = status_of(reply);
     nb::object body = body_of(reply);
-    if (!is_success(status_of(reply))) {
-        login.refused = reply;
-        login.body = body;
+    if (status == 404 && is_text(field(body, "code"), "NoApiError"))
+        return no_password_login();
+    if (!is_success(status)) {
+        login.refused = true;
+        login.status = status;
+        login.code = field(body, "code");
+        login.message = field(body, "message");
+        if (login.message.is_none())
+            login.message = message_of(self, reply, body);
+        login.text = tc::add(nb::str("the cluster refused the login: "),
+                             refusal_text(self, reply, body));
         return login;
     }
     token = field(body, "token");
@@ -217,6 +321,7 @@ Login authorize(nb::handle self) {
                                  refusal_text(self, reply, body)));
     set_private(self, "__session", token);
     login.token = token;
+    login.own = true;
     return login;
 }
 
@@ -229,80 +334,90 @@ nb::object headers_for(const Login &login, const char *content_type) {
     return h;
 }
 
-// The headers of a job request (the job list, status and stop): a refused login is raised.
-nb::object headers(nb::handle self) {
-    Login login = authorize(self);
-    if (login.refused.is_valid())
-        raise_http_error(tc::add(nb::str("the cluster refused the login: "),
-                                 refusal_text(self, login.refused, login.body)));
-    return headers_for(login, nullptr);
-}
-
-// ---- routes --------------------------------------------------------------------------------
-
-// The same request on the newer and on the older route.
-struct Route {
-    nb::object modern, legacy;
-};
-
-nb::object path(nb::handle self, const char *tail) {
-    return tc::add(nb::object(self.attr("pai_uri")), nb::str(tail));
-}
-
-Route jobs_route(nb::handle self, nb::handle user) {
-    nb::object name = user_segment(self, user);
-    nb::object modern = tc::add(path(self, "/api/v2/jobs?username="), name);
-    nb::object legacy = tc::add(tc::add(path(self, "/api/v2/user/"), name), nb::str("/jobs"));
-    return {modern, legacy};
-}
-
-Route job_route(nb::handle self, nb::handle user, nb::handle job_name) {
-    nb::object user_name = user_segment(self, user);
-    nb::object job = segment(job_name, "job_name");
-    nb::object modern = tc::add(path(self, "/api/v2/jobs/"), user_name);
-    modern = tc::add(tc::add(modern, nb::str("~")), job);
-    nb::object legacy = tc::add(tc::add(path(self, "/api/v2/user/"), user_name), nb::str("/jobs/"));
-    legacy = tc::add(legacy, job);
-    return {modern, legacy};
-}
-
-Route with_tail(const Route &route, const char *tail) {
-    return {tc::add(route.modern, nb::str(tail)), tc::add(route.legacy, nb::str(tail))};
-}
+// ---- requests with a token -----------------------------------------------------------------
 
 struct Answer {
     nb::object reply, body;
 };
 
-Answer exchange(nb::handle self, const char *method, nb::handle url, nb::handle json) {
+// What goes with a request besides its token: a JSON body or raw data and their type.
+struct Payload {
+    nb::handle json, data;
+    const char *content_type = nullptr;
+};
+
+Answer attempt(nb::handle self, const char *method, nb::handle url, const Payload &payload,
+               const Login &login) {
     nb::dict kw;
-    kw["headers"] = headers(self);
-    if (json.is_valid())
-        kw["json"] = json;
+    kw["headers"] = headers_for(login, payload.content_type);
+    if (payload.json.is_valid())
+        kw["json"] = payload.json;
+    if (payload.data.is_valid())
+        kw["data"] = payload.data;
     nb::object reply = send(self, method, url, kw);
-    note_status(self, reply);
     return {reply, body_of(reply)};
 }
 
-// A cluster's answer that it has no such route (as against no such job).
-bool lacks_route(const Answer &answer) {
-    if (status_of(answer.reply) != 404)
-        return false;
-    nb::object code = field(answer.body, "code");
-    return !code.is_none() && code.equal(nb::str("NoApiError"));
+// The cluster's word that the token is missing, expired or revoked.
+bool token_refused(const Answer &answer) {
+    return status_of(answer.reply) == 401 &&
+           is_text(field(answer.body, "code"), "UnauthorizedUserError");
 }
 
-// `method` on the newer route, or on the older one once the cluster has shown it lacks the
-// newer routes.
-Answer job_request(nb::handle self, const char *method, const Route &route,
-                   nb::handle json = nb::handle()) {
-    if (!tc::truthy(private_attr(self, "__legacy"))) {
-        Answer answer = exchange(self, method, route.modern, json);
-        if (!lacks_route(answer))
-            return answer;
-        set_private(self, "__legacy", nb::bool_(true));
+// `method` on `url` with the client's token. When the cluster no longer takes a token of this
+// client's own login, the client logs in once more and sends the request once more; what then
+// comes is the answer. `login` tells the token used, or the refused login (then nothing was
+// sent and the answer is empty).
+Answer with_token(nb::handle self, const char *method, nb::handle url, const Payload &payload,
+                  std::optional<Plan> &plan, Login &login) {
+    login = authorize(self, plan);
+    if (login.refused)
+        return {};
+    Answer answer = attempt(self, method, url, payload, login);
+    if (login.own && token_refused(answer)) {
+        set_private(self, "__session", nb::none());
+        login = authorize(self, plan);
+        if (login.refused)
+            return {};
+        answer = attempt(self, method, url, payload, login);
     }
-    return exchange(self, method, route.legacy, json);
+    // A login token the cluster turned away is not offered again.
+    if (login.own && status_of(answer.reply) == 401)
+        set_private(self, "__session", nb::none());
+    return answer;
+}
+
+// ---- job routes ----------------------------------------------------------------------------
+
+// The user of a job request (`user`, or the entry's) as given, checked as a path segment.
+nb::object job_user(nb::handle self, nb::handle user) {
+    nb::object name = user.is_none() ? nb::getattr(self, "user", nb::none()) : nb::borrow(user);
+    if (name.is_none())
+        tc::raise(PyExc_ValueError, "no user given and the cluster entry names none");
+    segment(name, "user");
+    return name;
+}
+
+// "/{user}~{job}", each a single segment.
+nb::object job_tail(nb::handle user, nb::handle job_name) {
+    nb::object job = segment(job_name, "job_name");
+    nb::object tail = tc::add(nb::str("/"), segment(user, "user"));
+    return tc::add(tc::add(tail, nb::str("~")), job);
+}
+
+// `method` on the job routes the cluster serves, `tail` below their base; a refused login is
+// raised.
+Answer job_request(nb::handle self, const char *method, nb::handle tail,
+                   nb::handle json = nb::handle()) {
+    std::optional<Plan> plan = probe(self);
+    nb::object url = tc::add(tc::add(nb::object(self.attr("pai_uri")), plan->jobs), tail);
+    Login login;
+    Payload payload;
+    payload.json = json;
+    Answer answer = with_token(self, method, url, payload, plan, login);
+    if (login.refused)
+        raise_http_error(login.text);
+    return answer;
 }
 
 // A JSON object answer, refusals included (they carry `code` and `message`); anything else is
@@ -318,34 +433,43 @@ nb::object object_answer(nb::handle self, const Answer &answer) {
 
 // ---- createdTime ---------------------------------------------------------------------------
 
+// A finite int or float (not a bool).
+bool is_number(nb::handle value) {
+    if (PyBool_Check(value.ptr()))
+        return false;
+    if (PyLong_Check(value.ptr()))
+        return true;
+    return PyFloat_Check(value.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+}
+
 // Milliseconds since the epoch as whole seconds (ms // 1000, an int). None, and anything that
 // is not a finite number, is handed on unchanged.
 nb::object whole_seconds(nb::handle ms) {
-    if (PyBool_Check(ms.ptr()))
-        return nb::borrow(ms);
-    if (PyFloat_Check(ms.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(ms.ptr())))
-        return nb::borrow(ms);
-    if (!PyLong_Check(ms.ptr()) && !PyFloat_Check(ms.ptr()))
+    if (!is_number(ms))
         return nb::borrow(ms);
     nb::object thousand = nb::int_(1000);
     nb::object seconds = tc::checked(PyNumber_FloorDivide(ms.ptr(), thousand.ptr()));
     return tc::checked(PyNumber_Long(seconds.ptr()));
 }
 
-// The `createdTime` of one job record, in place. The record is held by the caller.
+// The `createdTime` of one job record, in place; a job without one (just submitted) takes its
+// `submissionTime`. The record is held by the caller.
 void to_seconds(nb::handle record) {
     if (!is_object(record))
         return;
     nb::object key = nb::str("createdTime");
-    if (!tc::contains(record, key))
+    nb::object ms = field(record, "createdTime");
+    if (ms.is_none()) {
+        nb::object submitted = field(record, "submissionTime");
+        if (is_number(submitted))
+            tc::setitem(record, key, whole_seconds(submitted));
         return;
-    nb::object ms = tc::getitem(record, key);
+    }
     nb::object seconds = whole_seconds(ms);
     if (!seconds.is(ms))
         tc::setitem(record, key, seconds);
 }
 
-// The job protocol as text: JSON, which YAML reads alike. Only a few characters that JSON
 // leaves bare inside strings are read otherwise by YAML (line breaks: NEL, U+2028, U+2029) or
 // refused by it (DEL, the C1 controls, lone surrogates, U+FEFF, U+FFFE, U+FFFF); they are
 // written as \u escapes, which both read as the character itself.
@@ -400,89 +524,107 @@ void init(nb::handle self, nb::handle cluster) {
     set_private(self, "__password", nb::object(entry.attr("get")("password")));
     set_private(self, "__token", nb::object(entry.attr("get")("token")));
     set_private(self, "__session", nb::none());
-    set_private(self, "__legacy", nb::bool_(false));
+    set_private(self, "__routes", nb::none());
 }
 
 // A refused login as the submission's answer: its status, the cluster's code and its message,
 // without the entry's secrets.
 nb::object refused_login(nb::handle self, const Login &login) {
-    int status = status_of(login.refused);
     std::vector<nb::object> secrets = {nb::getattr(self, "user", nb::none()),
                                        private_attr(self, "__password")};
     nb::dict answer;
-    answer["status"] = status;
-    nb::object code = field(login.body, "code");
-    if (!code.is_none())
-        answer["code"] = PyUnicode_Check(code.ptr()) ? tc::redact(code, secrets) : code;
-    nb::object message = field(login.body, "message");
-    if (message.is_none())
-        message = message_of(self, login.refused, login.body);
-    answer["message"] = tc::redact(message, secrets);
-    return global("Reply")(status, answer);
+    answer["status"] = login.status;
+    if (!login.code.is_none())
+        answer["code"] = PyUnicode_Check(login.code.ptr()) ? tc::redact(login.code, secrets)
+                                                           : login.code;
+    answer["message"] = tc::redact(login.message, secrets);
+    return global("Reply")(login.status, answer);
 }
 
 nb::object submit(nb::handle self, nb::handle job) {
     // The job interface reads the job protocol as YAML, of which JSON is (nearly) a subset.
     nb::object data = job_text(job).attr("encode")("utf-8");
-    Login login = authorize(self);
-    if (login.refused.is_valid())
+    std::optional<Plan> plan;  // only a login asks the cluster what it serves
+    Login login;
+    Payload payload;
+    payload.data = data;
+    payload.content_type = "text/yaml";
+    Answer sent = with_token(self, "POST", path(self, "/api/v2/jobs"), payload, plan, login);
+    if (login.refused)
         return refused_login(self, login);
-    nb::dict kw;
-    kw["data"] = data;
-    kw["headers"] = headers_for(login, "text/yaml");
-    nb::object reply = send(self, "POST", path(self, "/api/v2/jobs"), kw);
-    note_status(self, reply);
 
-    int status = status_of(reply);
-    nb::object body = body_of(reply);
+    int status = status_of(sent.reply);
     nb::dict answer;
     answer["status"] = status;
-    if (is_object(body)) {
+    if (is_object(sent.body)) {
         // Python builds the copy: the body's keys may run code of their own (comparison,
         // hashing) that changes the body while it is read.
-        nb::object rest = tc::lookup("builtins", "dict")(body);
+        nb::object rest = tc::lookup("builtins", "dict")(sent.body);
         rest.attr("pop")("status", nb::none());
         answer.attr("update")(rest);
     } else if (!is_success(status)) {
-        answer["message"] = message_of(self, reply, body);
+        answer["message"] = message_of(self, sent.reply, sent.body);
     }
     return global("Reply")(status, answer);
 }
 
 nb::object job_list(nb::handle self, nb::handle user) {
-    Answer answer = job_request(self, "GET", jobs_route(self, user));
+    nb::object name = job_user(self, user);
+    nb::object tail = tc::add(nb::str("?username="), segment(name, "user"));
+    Answer answer = job_request(self, "GET", tail);
     if (!is_success(status_of(answer.reply)))
         raise_http_error(tc::add(nb::str("the cluster refused the job list: "),
                                  refusal_text(self, answer.reply, answer.body)));
     if (!answer.body.is_valid() || !PyList_Check(answer.body.ptr()))
         tc::raise(PyExc_ValueError, "the cluster's job list is not a JSON list");
-    // Each record is held by a tuple of our own while its time is converted, which may run
-    // code of the record's keys.
+    // Each record is held by a tuple of our own while it is read, which may run code of the
+    // record's keys. Older servers list every user's jobs: only the user's are kept.
     nb::object records = tc::checked(PySequence_Tuple(answer.body.ptr()));
+    nb::list jobs;
     Py_ssize_t n = PyTuple_GET_SIZE(records.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object record = nb::borrow(PyTuple_GET_ITEM(records.ptr(), i));
+        nb::object owner = field(record, "username");
+        if (owner.is_none() || !owner.equal(name))
+            continue;
         to_seconds(record);
+        jobs.append(record);
     }
-    return tc::checked(PySequence_List(records.ptr()));
+    return std::move(jobs);
 }
 
 nb::object job_info(nb::handle self, nb::handle job_name, nb::handle user) {
-    Answer answer = job_request(self, "GET", job_route(self, user, job_name));
+    nb::object name = job_user(self, user);
+    Answer answer = job_request(self, "GET", job_tail(name, job_name));
     nb::object info = object_answer(self, answer);
     if (is_success(status_of(answer.reply))) {
-        nb::object status = field(info, "jobStatus");
-        to_seconds(status);
+        to_seconds(field(info, "jobStatus"));
+        // A yarn server names the job "<user>~<job>".
+        nb::object shown = field(info, "name");
+        nb::object prefix = tc::add(name, nb::str("~"));
+        if (PyUnicode_Check(shown.ptr()) && tc::truthy(shown.attr("startswith")(prefix)))
+            tc::setitem(info, "name", tc::checked(PyUnicode_Substring(
+                                          shown.ptr(), PyUnicode_GetLength(prefix.ptr()),
+                                          PyUnicode_GetLength(shown.ptr()))));
     }
     return info;
 }
 
 nb::object execute_job(nb::handle self, nb::handle job_name, nb::handle execute_type,
                        nb::handle user) {
-    Route route = with_tail(job_route(self, user, job_name), "/executionType");
+    nb::object name = job_user(self, user);
+    nb::object tail = tc::add(job_tail(name, job_name), nb::str("/executionType"));
     nb::dict value;
     value["value"] = execute_type;
-    return object_answer(self, job_request(self, "PUT", route, value));
+    Answer answer = job_request(self, "PUT", tail, value);
+    // Whatever a 404 says (no such job, in the words of either launcher), it is the answer.
+    if (status_of(answer.reply) == 404 && !is_object(answer.body)) {
+        nb::dict missing;
+        missing["status"] = 404;
+        missing["message"] = message_of(self, answer.reply, answer.body);
+        return std::move(missing);
+    }
+    return object_answer(self, answer);
 }
 
 }  // namespace
@@ -512,7 +654,7 @@ void def_client(nb::module_ &m) {
         .def("rest_api_submit", &submit, nb::arg("self"), nb::arg("job").none(),
              "Submits a job description; returns a Reply (a refused login included).")
         .def("rest_api_job_list", &job_list, nb::arg("self"), nb::arg("user").none() = nb::none(),
-             "The jobs of `user` (default: the entry's user), as the cluster lists them, with "
+             "The jobs of `user` (default: the entry's user) in the cluster's order, with "
              "`createdTime` in whole seconds.")
         .def("rest_api_job_info", &job_info, nb::arg("self"), nb::arg("job_name").none(),
              nb::arg("user").none() = nb::none(),
