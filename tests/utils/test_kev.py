@@ -522,7 +522,7 @@ def test_get_space_refused_and_without_token(storage, capsys):
     ("", "m.zip"), ("/", "m.zip"), ("\\", "m.zip"), (".", "m.zip"), ("./", "m.zip"), (".\\", "m.zip"),
     ("a", "a/m.zip"), ("/a/", "a/m.zip"), ("//a//", "a/m.zip"), ("///a///", "a/m.zip"),
     ("\\a\\", "a/m.zip"), ("a\\b", "a/b/m.zip"), ("a\\\\b", "a//b/m.zip"), ("a///b", "a//b/m.zip"),
-    ("//", "/m.zip"), ("///", "/m.zip"), ("./a", "./a/m.zip"),
+    ("//", "/m.zip"), ("///", "/m.zip"), (".a", ".a/m.zip"), ("a/..b", "a/..b/m.zip"),
 ])
 def test_upload_data_object_names(storage, monkeypatch, events, work, dir_name, name):
     uploads(monkeypatch, events)

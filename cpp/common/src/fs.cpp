@@ -35,7 +35,6 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
     if (truthy(os_path.attr("islink")(target)))
         target = os_path.attr("realpath")(target);
     nb::object folder = os_path.attr("dirname")(target);
-    nb::object base = os_path.attr("basename")(target);
 
     int binary = nb::hasattr(os, "O_BINARY") ? nb::cast<int>(os.attr("O_BINARY")) : 0;
     int write_only = nb::cast<int>(os.attr("O_WRONLY")) | binary;
@@ -59,12 +58,13 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
 
     int flags = write_only | nb::cast<int>(os.attr("O_CREAT")) | nb::cast<int>(os.attr("O_EXCL"));
 
-    // A fresh name beside the target: ".<name>.<random>.tmp".
+    // A fresh name beside the target, ".tavro-<16 hex digits>.tmp": its length does not depend
+    // on the target's, so a name at the file system's limit can still be replaced.
     nb::object tmp, fd;
     for (int attempt = 0;; ++attempt) {
         nb::object token = os.attr("urandom")(8).attr("hex")();
-        std::string tail = "." + utf8(token) + ".tmp";
-        nb::object name = same_kind(os, target, ".") + base + same_kind(os, target, tail.c_str());
+        std::string name_text = ".tavro-" + utf8(token) + ".tmp";
+        nb::object name = same_kind(os, target, name_text.c_str());
         tmp = os_path.attr("join")(folder, name);
         auto taken = capture([&] { fd = os.attr("open")(tmp, flags, 0666); });
         if (!taken)
