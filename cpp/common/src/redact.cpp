@@ -137,7 +137,8 @@ nb::object secret_type() {
     PyObject *found = PyDict_GetItemString(shared, kSecretKey);
     if (found)
         return nb::borrow(found);
-    nb::object made = checked(PyType_FromSpecWithBases(&kSecretSpec, reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+    nb::object bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+    nb::object made = checked(PyType_FromSpecWithBases(&kSecretSpec, bases.ptr()));
     PyObject *kept = PyDict_SetDefault(shared, nb::str(kSecretKey).ptr(), made.ptr());
     if (!kept)
         throw nb::python_error();
