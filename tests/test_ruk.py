@@ -580,6 +580,31 @@ REFUSED_KEYS = [
     ("delete", (PosixPath("space/a?b.h5"),), "?"),
 ]
 
+# "." and ".." segments, which the HTTP client drops from the address: every key part a caller
+# gives, in each spelling; a file's base name can only be one of the two.
+DOT_SPELLINGS = ["..", "a/../b", "./x", "a/./b", "x/."]
+DOT_KEY_PARTS = [
+    ("upload_dataset", lambda bad: ("x.zip", bad)),
+    ("update_file", lambda bad: ("x.zip", bad)),
+    ("download", lambda bad: (bad,)),
+    ("download_code", lambda bad: (bad,)),
+    ("delete", lambda bad: (bad,)),
+]
+
+
+def _segment(spelling):
+    return ".." if ".." in spelling.split("/") else "."
+
+
+REFUSED_KEYS += [(name, args(bad), _segment(bad)) for name, args in DOT_KEY_PARTS for bad in DOT_SPELLINGS]
+REFUSED_KEYS += [
+    ("upload_model", ("x/..", True), ".."),
+    ("upload_model", ("x/.", True), "."),
+    ("update_file", ("x/.", "d1"), "."),
+    ("update_file", (PosixPath("x/.."), "d1"), ".."),
+    ("delete", (PosixPath("a/b/.."),), ".."),
+]
+
 
 def test_names_the_service_cannot_take_are_refused_before_any_request(storage, server, run, work):
     (work / "x.zip").write_bytes(b"x")
@@ -672,5 +697,93 @@ def test_model_round_trip_through_the_storage_service(storage, run, work):
         assert (work / "data" / "input" / "model.h5").read_bytes() == data
         assert ufile.object("bucket", "space/model.h5") is None
         assert ufile.refusals == []  # every request signed as the service checks it
+    finally:
+        ufile.close()
+
+
+def test_registration_refuses_a_bad_dataset_id_before_posting_anything(storage, server, run, work):
+    (work / "data" / "d1").mkdir(parents=True)
+    for name in ("train.zip", "train_public.zip"):
+        (work / "data" / "d1" / name).write_bytes(b"a")
+    server.route("POST", "/save_new_datasets", Reply.json({"code": 200}))
+    refused = []
+    for bad in DOT_SPELLINGS + ["d#1"]:
+        _record(work, dataset_id=bad, data_path="data/d1/")
+        r = run("""
+            try:
+                ruk.upload_dataset_from_json("dataset.json")
+                report(error=None, made=len(Uploader.made))
+            except ValueError as e:
+                report(error=str(e), made=len(Uploader.made))
+        """)
+        assert r.lines == [] and r.report["made"] == 0
+        refused.append(r.report["error"])
+    assert all(error is not None for error in refused)
+    assert ["'%s'" % _segment(bad) in error for bad, error in zip(DOT_SPELLINGS, refused)] == [True] * 5
+    assert server.hits("/save_new_datasets") == 0
+    assert [req.path for req in server.log] == ["/store_info"] * len(refused)  # the loads' own
+
+
+# Secrets stay out of reprs -----------------------------------------------------------------------
+
+PUBLIC = "Pk8dW3nR6tZ1"
+HIDDEN = "Vb2xM7qL4sJ9hT"
+SESSION = "Ef5gY1cN8kD3"
+
+
+def _runs(secret, n):
+    return {secret[i:i + n] for i in range(len(secret) - n + 1)}
+
+
+def test_storage_keys_and_their_reply_never_show(storage, run):
+    data = {"public_bucket": "bucket-visible", "public_key": PUBLIC, "private_key": HIDDEN,
+            "downloadsuffix": ".dl.example", "session_token": SESSION, "size": 7}
+    storage.store_info(reply={"code": 200, "data": data})
+    r = run("""
+        import contextlib, io, pydoc
+        import tavro.model.base as base
+        shown = io.StringIO()
+        with contextlib.redirect_stdout(shown):
+            help(ruk)
+        texts = {"help": shown.getvalue(), "text": pydoc.render_doc(ruk, renderer=pydoc.plaintext),
+                 "html": pydoc.render_doc(ruk, renderer=pydoc.html), "vars": repr(vars(ruk)),
+                 "info": repr(ruk.info)}
+        report(texts=texts, info=ruk.info, keys=[ruk.public_key, ruk.private_key],
+               reprs=[repr(v) for v in (ruk.public_key, ruk.private_key, ruk.info["session_token"])],
+               shared=type(ruk.private_key) is type(base.GIT_PASSWORD),
+               same=ruk.info["private_key"] is ruk.private_key and ruk.info["public_key"] is ruk.public_key)
+    """)
+    rep = r.report
+    for where, text in rep["texts"].items():
+        for secret in (PUBLIC, HIDDEN, SESSION):
+            assert not [run_ for run_ in _runs(secret, 6) if run_ in text], where
+        assert "bucket-visible" in text and ".dl.example" in text, where
+    assert rep["reprs"] == ["'***'"] * 3
+    assert rep["info"] == data and rep["keys"] == [PUBLIC, HIDDEN]
+    assert rep["shared"] and rep["same"]
+
+
+# Object names at the file system's limit -----------------------------------------------------------
+
+def test_a_name_of_255_bytes_downloads_through_the_storage_service(storage, run, work):
+    from tests.fakes.ufile import FakeUFile
+
+    ufile = FakeUFile(keys={"pub-key": PRIVATE})
+    try:
+        names = ["m" * 251 + ".bin", "模" * 84 + ".gz"]  # 255 bytes each
+        assert [len(n.encode()) for n in names] == [255, 255]
+        for i, name in enumerate(names):
+            ufile.put_object("bucket", "space/" + name, b"body%d" % i)
+        r = run("""
+            import importlib
+            ruk.filemanager = importlib.import_module("ufile.filemanager")
+            for name in %r:
+                ruk.download(name)
+        """ % names, env=ufile.proxy_env())
+        assert len(r.lines) == 2 and "下载错误" not in "".join(r.lines)
+        folder = work / "data" / "input"
+        assert sorted(os.listdir(folder)) == sorted(names)
+        assert [(folder / n).read_bytes() for n in names] == [b"body0", b"body1"]
+        assert ufile.refusals == []
     finally:
         ufile.close()

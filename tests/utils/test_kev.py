@@ -4,10 +4,12 @@ The platform is FakeStorage on the fake HTTP server; the object store is either 
 uploader / file manager put on the module, or the fake UFile service reached by the real SDK.
 """
 
+import bz2
 import io
 import json
 import os
 import pathlib
+import re
 import stat
 import tarfile
 import time as real_time
@@ -522,7 +524,7 @@ def test_get_space_refused_and_without_token(storage, capsys):
     ("", "m.zip"), ("/", "m.zip"), ("\\", "m.zip"), (".", "m.zip"), ("./", "m.zip"), (".\\", "m.zip"),
     ("a", "a/m.zip"), ("/a/", "a/m.zip"), ("//a//", "a/m.zip"), ("///a///", "a/m.zip"),
     ("\\a\\", "a/m.zip"), ("a\\b", "a/b/m.zip"), ("a\\\\b", "a//b/m.zip"), ("a///b", "a//b/m.zip"),
-    ("//", "/m.zip"), ("///", "/m.zip"), ("./a", "./a/m.zip"),
+    ("//", "/m.zip"), ("///", "/m.zip"), (".a", ".a/m.zip"), ("a/..b", "a/..b/m.zip"),
 ])
 def test_upload_data_object_names(storage, monkeypatch, events, work, dir_name, name):
     uploads(monkeypatch, events)
@@ -1015,3 +1017,69 @@ def test_a_name_with_blanks_plus_and_chinese_goes_through_the_service(server, uf
     kev.Train("tok").download("目录 a+b/数据 集+1.bin")
     assert (work / "目录 a+b" / "数据 集+1.bin").read_bytes() == content
     assert ufile.refusals == []
+
+
+# "." and ".." segments in object keys ------------------------------------------------------
+
+DOT_SPELLINGS = ["..", "a/../b", "./x", "a/./b", "x/."]
+
+
+def _segment(spelling):
+    return ".." if ".." in spelling.split("/") else "."
+
+
+# Every key part a caller gives, fed one bad spelling; the folder of upload_data is also read
+# with "\\" as "/", as its clean-up reads it, and so is the name of a download.
+DOT_KEY_PARTS = {
+    "dir": lambda t, bad: t.upload_data("m.zip", True, bad),
+    "dir-backslash": lambda t, bad: t.upload_data("m.zip", True, bad.replace("/", "\\")),
+    "model-dir": lambda t, bad: t.sava_train_model("m.h5", False, bad),
+    "run": lambda t, bad: t.upload_code("c.zip", bad, "c.zip", True),
+    "archive": lambda t, bad: t.upload_code("c.zip", "run", bad, True),
+    "download": lambda t, bad: t.download(bad, False),
+    "download-backslash": lambda t, bad: t.download(bad.replace("/", "\\")),
+    # A file's base name can only be one of the two.
+    "file": lambda t, bad: t.upload_data("in/" + _segment(bad), True),
+    "model": lambda t, bad: t.sava_train_model(os.path.join("in", _segment(bad)), False, "ok"),
+}
+
+
+@pytest.mark.parametrize("bad", DOT_SPELLINGS)
+@pytest.mark.parametrize("part", list(DOT_KEY_PARTS))
+def test_dot_segments_are_refused_in_every_key_part_before_any_request(storage, server, monkeypatch, events,
+                                                                       work, capsys, part, bad):
+    up = uploads(monkeypatch, events)
+    fm = files(monkeypatch, events)
+    (work / "c.zip").write_bytes(b"x")
+    with pytest.raises(ValueError) as raised:
+        DOT_KEY_PARTS[part](kev.Train("tok"), bad)
+    assert "'%s'" % _segment(bad) in str(raised.value)
+    assert server.log == [] and storage.suffixes == []
+    assert up.built == [] and fm.built == [] and events == []
+    assert capsys.readouterr().out == ""
+    assert os.listdir(work) == ["c.zip"]  # no folder made for a download
+
+
+# Downloads whose names take the file system's whole limit ----------------------------------
+
+def test_the_temporary_file_name_does_not_grow_with_the_object_name(storage, monkeypatch, events, work, capsys):
+    fm = files(monkeypatch, events, content=b"data")
+    names = ["m.bin", "m" * 251 + ".bin", "sub/" + "模" * 84 + ".gz"]
+    assert len(names[1].encode()) == len(names[2].encode()) - 4 == 255
+    for name in names:
+        kev.Train("tok").download(name, False)
+        assert (work / name).read_bytes() == b"data"
+    temporaries = [path for _, _, path in fm.calls]
+    assert [os.path.dirname(t) for t in temporaries] == [".", ".", "./sub"]
+    assert all(re.fullmatch(r"\.tavro-[0-9a-f]{16}\.part", os.path.basename(t)) for t in temporaries)
+    assert sorted(os.listdir(work)) == sorted(names[:2] + ["sub"])
+    assert os.listdir(work / "sub") == [names[2][4:]]
+
+
+def test_a_bz2_download_of_255_bytes_unpacks_onto_itself(storage, monkeypatch, events, work):
+    # A name without a dot unpacks onto the downloaded file: through a temporary beside it.
+    name = "bz2" + "x" * 252
+    files(monkeypatch, events, content=bz2.compress(b"unpacked"))
+    kev.Train("tok").download(name)
+    assert (work / name).read_bytes() == b"unpacked"
+    assert os.listdir(work) == [name]

@@ -390,14 +390,14 @@ void un_bz(nb::handle file_name, nb::handle data_dir) {
     nb::object out_path = p.attr("join")(data_dir, stem);
 
     // Decompressing onto the input itself would empty it before it is read: write beside it
-    // and put the result in its place at the end.
+    // and put the result in its place at the end. The temporary name's length does not depend
+    // on the file's, so a name at the file system's limit still works.
     nb::object tmp_path;
     if (truthy(p.attr("isfile")(out_path)) && truthy(p.attr("exists")(file_name)) &&
         truthy(p.attr("samefile")(out_path, file_name))) {
         nb::object dir = p.attr("dirname")(p.attr("abspath")(out_path));
         nb::object made = nb::module_::import_("tempfile")
-                              .attr("mkstemp")("dir"_a = dir, "prefix"_a = nb::str(".") + nb::str(stem) + nb::str("."),
-                                               "suffix"_a = ".part");
+                              .attr("mkstemp")("dir"_a = dir, "prefix"_a = ".tavro-", "suffix"_a = ".part");
         os.attr("close")(getitem(made, nb::int_(0)));
         tmp_path = getitem(made, nb::int_(1));
         quietly([&] { nb::module_::import_("shutil").attr("copymode")(file_name, tmp_path); });

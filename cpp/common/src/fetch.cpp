@@ -1,5 +1,6 @@
 #include <tavro/common/errors.hpp>
 #include <tavro/common/fetch.hpp>
+#include <tavro/common/fs.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/reply.hpp>
 
@@ -11,27 +12,14 @@ nb::object fetch_with(nb::handle manager, nb::handle bucket, nb::handle key, nb:
     nb::object path = os.attr("fspath")(target);
     nb::object folder = os_path.attr("dirname")(path);
     if (!truthy(folder))
-        folder = nb::str(".");
-    nb::object base = os_path.attr("basename")(path);
+        folder = PyBytes_Check(path.ptr()) ? nb::object(nb::bytes(".")) : nb::object(nb::str("."));
 
-    // A fresh name beside the target, created with the usual bits of a new file (0666 less the
-    // umask), so the renamed download has the mode any other new file would get.
-    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_EXCL"));
-    nb::object tmp;
-    for (int attempt = 0;; ++attempt) {
-        nb::object name = add(add(nb::str("."), add(base, nb::str("."))),
-                              add(nb::object(os.attr("urandom")(8).attr("hex")()), nb::str(".part")));
-        tmp = os_path.attr("join")(folder, name);
-        nb::object fd;
-        auto taken = capture([&] { fd = os.attr("open")(tmp, flags, 0666); });
-        if (!taken) {
-            os.attr("close")(fd);
-            break;
-        }
-        if (attempt >= 100 || !matches(*taken, PyExc_FileExistsError))
-            throw std::move(*taken);
-    }
+    // A fresh file beside the target, so the final rename stays within one file system; its
+    // name's length does not depend on the object's (fs.hpp), and it has the usual bits of a
+    // new file, so the renamed download has the mode any other new file would get.
+    FreshFile fresh = create_fresh_file(folder, ".part");
+    nb::object tmp = fresh.path;
+    os.attr("close")(fresh.fd);
 
     nb::object status;
     bool stored = false;

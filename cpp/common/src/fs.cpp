@@ -25,6 +25,24 @@ nb::object same_kind(nb::handle os, nb::handle like, const char *text) {
 
 }  // namespace
 
+FreshFile create_fresh_file(nb::handle folder, const char *suffix, int extra_flags) {
+    nb::object os = nb::module_::import_("os");
+    nb::object os_path = os.attr("path");
+    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
+                nb::cast<int>(os.attr("O_EXCL")) | extra_flags;
+    FreshFile made;
+    for (int attempt = 0;; ++attempt) {
+        nb::object token = os.attr("urandom")(8).attr("hex")();
+        std::string name = ".tavro-" + utf8(token) + suffix;
+        made.path = os_path.attr("join")(folder, same_kind(os, folder, name.c_str()));
+        auto taken = capture([&] { made.fd = os.attr("open")(made.path, flags, 0666); });
+        if (!taken)
+            return made;
+        if (attempt >= 100 || !matches(*taken, PyExc_FileExistsError))
+            throw std::move(*taken);
+    }
+}
+
 void replace_file(nb::handle path, const std::function<void(nb::handle file)> &fill,
                   const char *mode, nb::handle encoding) {
     nb::object os = nb::module_::import_("os");
@@ -35,7 +53,6 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
     if (truthy(os_path.attr("islink")(target)))
         target = os_path.attr("realpath")(target);
     nb::object folder = os_path.attr("dirname")(target);
-    nb::object base = os_path.attr("basename")(target);
 
     int binary = nb::hasattr(os, "O_BINARY") ? nb::cast<int>(os.attr("O_BINARY")) : 0;
     int write_only = nb::cast<int>(os.attr("O_WRONLY")) | binary;
@@ -57,21 +74,8 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
         os.attr("close")(os.attr("open")(target, write_only));
     }
 
-    int flags = write_only | nb::cast<int>(os.attr("O_CREAT")) | nb::cast<int>(os.attr("O_EXCL"));
-
-    // A fresh name beside the target: ".<name>.<random>.tmp".
-    nb::object tmp, fd;
-    for (int attempt = 0;; ++attempt) {
-        nb::object token = os.attr("urandom")(8).attr("hex")();
-        std::string tail = "." + utf8(token) + ".tmp";
-        nb::object name = same_kind(os, target, ".") + base + same_kind(os, target, tail.c_str());
-        tmp = os_path.attr("join")(folder, name);
-        auto taken = capture([&] { fd = os.attr("open")(tmp, flags, 0666); });
-        if (!taken)
-            break;
-        if (attempt >= 100 || !matches(*taken, PyExc_FileExistsError))
-            throw std::move(*taken);
-    }
+    FreshFile fresh = create_fresh_file(folder, ".tmp", binary);
+    nb::object tmp = fresh.path, fd = fresh.fd;
 
     // The descriptor stays ours (closefd=False), so that it is closed exactly once whatever fails.
     nb::object file;

@@ -77,4 +77,85 @@ void raise_redacted(nb::handle exc, const std::vector<nb::object> &secrets) {
     throw nb::python_error();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Secret texts
+
+namespace {
+
+PyObject *secret_repr(PyObject *) { return PyUnicode_FromString("'***'"); }
+
+// Immutable, like any text: a copy is the value itself (so a copied mapping keeps its secrets).
+PyObject *secret_self(PyObject *self, PyObject *) {
+    Py_INCREF(self);
+    return self;
+}
+
+// A pickle carries the plain text: it unpickles without the package.
+PyObject *secret_reduce(PyObject *self, PyObject *) {
+    PyObject *plain = PyObject_Str(self);
+    if (!plain)
+        return nullptr;
+    return Py_BuildValue("(O(N))", reinterpret_cast<PyObject *>(&PyUnicode_Type), plain);
+}
+
+PyMethodDef kSecretMethods[] = {
+    {"__copy__", secret_self, METH_NOARGS, nullptr},
+    {"__deepcopy__", secret_self, METH_O, nullptr},
+    {"__reduce__", secret_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSecretSlots[] = {
+    {Py_tp_repr, reinterpret_cast<void *>(&secret_repr)},
+    {Py_tp_methods, kSecretMethods},
+    {Py_tp_doc, const_cast<char *>("A text whose repr hides its value.")},
+    {0, nullptr},
+};
+
+// The type's name is not "str": pydoc and reprlib cut a `str` to a plain slice before quoting it,
+// which would show the text; any other name gets the type's own repr.
+PyType_Spec kSecretSpec = {
+    "tavro.secret",
+    0,
+    0,
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+#else
+    Py_TPFLAGS_DEFAULT,
+#endif
+    kSecretSlots,
+};
+
+// Every module links its own copy of these helpers: the type is kept in the interpreter's
+// dictionary for extensions, so all of them hand out one type.
+constexpr const char *kSecretKey = "tavro.secret";
+
+nb::object secret_type() {
+    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!shared)
+        raise(PyExc_RuntimeError, "no interpreter state for extension modules");
+    PyObject *found = PyDict_GetItemString(shared, kSecretKey);
+    if (found)
+        return nb::borrow(found);
+    nb::object bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+    nb::object made = checked(PyType_FromSpecWithBases(&kSecretSpec, bases.ptr()));
+    PyObject *kept = PyDict_SetDefault(shared, nb::str(kSecretKey).ptr(), made.ptr());
+    if (!kept)
+        throw nb::python_error();
+    return nb::borrow(kept);
+}
+
+}  // namespace
+
+nb::object secret(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr()))
+        return nb::borrow(value);
+    nb::object type = secret_type();
+    if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject *>(type.ptr()))
+        return nb::borrow(value);
+    // The plain text first, so a subclass of str with its own repr keeps nothing of it.
+    nb::object plain = checked(PyObject_Str(value.ptr()));
+    return checked(PyObject_CallOneArg(type.ptr(), plain.ptr()));
+}
+
 }  // namespace tavro::common

@@ -120,7 +120,7 @@ bool path_like(nb::handle value) {
 
 }  // namespace
 
-void check_object_key(nb::handle given) {
+void check_object_key(nb::handle given, bool backslash_separates) {
     // A path object stands for its text.
     nb::object name = nb::borrow(given);
     if (!PyUnicode_Check(name.ptr()) && path_like(name))
@@ -145,6 +145,28 @@ void check_object_key(nb::handle given) {
                      "object name must not contain '%c' (the storage service cannot take it): %R",
                      static_cast<int>(found), name.ptr());
         throw nb::python_error();
+    }
+    // Segments, read in the text: a segment is "." or ".." only as those exact characters.
+    Py_ssize_t start = 0;
+    for (Py_ssize_t at = 0; at <= length; ++at) {
+        bool end = at == length;
+        if (!end) {
+            Py_UCS4 c = PyUnicode_ReadChar(name.ptr(), at);
+            end = c == U'/' || (backslash_separates && c == U'\\');
+        }
+        if (!end)
+            continue;
+        Py_ssize_t size = at - start;
+        bool dots = (size == 1 || size == 2) && PyUnicode_ReadChar(name.ptr(), start) == U'.' &&
+                    (size == 1 || PyUnicode_ReadChar(name.ptr(), start + 1) == U'.');
+        if (dots) {
+            PyErr_Format(PyExc_ValueError,
+                         "object name must not have a '%s' path segment (the storage service would "
+                         "read another object): %R",
+                         size == 1 ? "." : "..", name.ptr());
+            throw nb::python_error();
+        }
+        start = at + 1;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <tavro/common/module.hpp>
 #include <tavro/common/plugin.hpp>
 #include <tavro/common/pyutil.hpp>
+#include <tavro/common/redact.hpp>
 #include <tavro/common/storage.hpp>
 
 #include <array>
@@ -132,6 +133,37 @@ void define_basics(nb::module_ &m) {
         nb::arg("file_name").none(), nb::arg("data_dir").none());
 }
 
+// The reply's `data` with every credential in it (a text under a name that holds "key",
+// "token", "secret" or "password") as a secret text, so neither `info` nor the keys taken from
+// it show in a repr or in help(). Anything but a mapping (null, a list) stays as it came, for
+// the key lookups to refuse.
+nb::object with_hidden_keys(nb::object data) {
+    if (!PyDict_Check(data.ptr()))
+        return data;
+    nb::object copy = tc::checked(PyDict_Copy(data.ptr()));
+    nb::object names = tc::checked(PyDict_Keys(copy.ptr()));
+    for (nb::handle name : names) {
+        if (!PyUnicode_Check(name.ptr()))
+            continue;
+        nb::object lower = nb::str(name).attr("lower")();
+        bool credential = false;
+        for (const char *word : {"key", "token", "secret", "password"})
+            credential = credential || tc::contains(lower, word);
+        if (!credential)
+            continue;
+        PyObject *found = PyDict_GetItemWithError(copy.ptr(), name.ptr());
+        if (!found) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            continue;
+        }
+        nb::object value = nb::borrow(found);
+        if (PyDict_SetItem(copy.ptr(), name.ptr(), tc::secret(value).ptr()) != 0)
+            throw nb::python_error();
+    }
+    return copy;
+}
+
 void load(nb::module_ m) {
     // A reload finds the module loaded: the load does not run again and sends no request.
     if (nb::hasattr(m, "do_post"))
@@ -181,7 +213,7 @@ void load(nb::module_ m) {
     nb::dict form;
     form["token"] = global("get_token")(global("DOMAIN"));
     nb::object reply = global("do_post")("/store_info", form);
-    nb::object info = tc::getitem(reply, "data");
+    nb::object info = with_hidden_keys(tc::getitem(reply, "data"));
     m.attr("info") = info;
     const char *keys[] = {"public_bucket", "public_key", "private_key"};
     for (const char *key : keys)

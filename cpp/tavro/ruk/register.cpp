@@ -5,6 +5,7 @@
 
 #include <tavro/common/errors.hpp>
 #include <tavro/common/pyutil.hpp>
+#include <tavro/common/storage.hpp>
 
 namespace tc = tavro::common;
 
@@ -44,6 +45,9 @@ void upload_dataset_from_json(nb::handle json_path, nb::handle upload_train, nb:
     auto error = tc::capture([&] {
         record = global("json").attr("loads")(file.attr("read")());
         tc::setitem(record, "token", token());
+        // The dataset id is part of the archives' object keys: an id the storage service could
+        // not take is refused before the record goes out.
+        tc::check_object_key(nb::object(record.attr("get")("dataset_id")));
         // One line, ", " and ": " between members, every non-ASCII character escaped.
         nb::object body = global("json").attr("dumps")(record).attr("encode")("utf-8");
         nb::object address = tc::add(setting("WEB_DOMAIN"), nb::str("/save_new_datasets"));

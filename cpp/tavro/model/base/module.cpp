@@ -22,8 +22,10 @@ TAVRO_MODULE(base, m) {
     define_setting(m, "REGISTRY_HOST", "registry.tavro.example");
     define_setting(m, "GIT_HOST", "git.tavro.example");
     // Credentials of the notebook service's source fetch; empty: the clone address has no user.
+    // The password is a secret text: its repr (and so help() of this module) never shows it.
     define_setting(m, "GIT_USER", "");
-    define_setting(m, "GIT_PASSWORD", "");
-    // Salt of the validation archive's name (the platform derives the same name); never printed.
-    define_setting(m, "VALIDATION_NAME_SALT", "tavrox7K2m9Qp4Lw8Zr3Norvat");
+    define_setting(m, "GIT_PASSWORD", "", true);
+    // Salt of the validation archive's name (the platform derives the same name); never printed,
+    // a secret text like the password.
+    define_setting(m, "VALIDATION_NAME_SALT", "tavrox7K2m9Qp4Lw8Zr3Norvat", true);
 }

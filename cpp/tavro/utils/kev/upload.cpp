@@ -40,16 +40,18 @@ bool is_any_of(nb::handle value, std::initializer_list<const char *> texts) {
 nb::object upload_data(nb::handle self, nb::handle data_file, nb::handle overwrite, nb::handle dir_name) {
     // The object name is built from the file's base name and the folder: refused before anything
     // is sent when the storage service could not take it.
+    // A folder of "." (or "./") names no folder; any other "." or ".." segment of the folder, with
+    // "\\" read as "/" as the clean-up reads it, would make the address name another object.
+    bool no_folder = is_any_of(dir_name, {"", "/", "\\", ".", "./", ".\\"});
     common::check_base_name_key(data_file);
-    common::check_object_key(dir_name);
+    if (!no_folder)
+        common::check_object_key(dir_name, true);
     StorageKeys keys;
     if (!fetch_keys(self, keys))
         return nb::none();
     nb::object os_path = common::lookup("os", "path");
     nb::object base = os_path.attr("basename")(data_file);
-    nb::object name = is_any_of(dir_name, {"", "/", "\\", ".", "./", ".\\"})
-                          ? base
-                          : cat({clean_remote_path(dir_name), text("/"), base});
+    nb::object name = no_folder ? base : cat({clean_remote_path(dir_name), text("/"), base});
 
     nb::object token = self.attr("token");
     nb::dict form;

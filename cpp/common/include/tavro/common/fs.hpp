@@ -33,6 +33,18 @@ void replace_file(nb::handle path, const std::function<void(nb::handle file)> &f
 // `replace_file` with the bytes-like object `data` as the whole new content.
 void replace_file_bytes(nb::handle path, nb::handle data);
 
+// A new empty file in `folder` (an `os.fspath` result; bytes get a bytes name) named
+// ".tavro-<16 hex digits>" + `suffix`: the name's length does not depend on the file it stands in
+// for, so a target whose name takes the file system's whole limit still gets one. Opened with
+// `os.open(path, O_WRONLY | O_CREAT | O_EXCL | extra_flags, 0o666)` (the usual bits of a new
+// file: 0666 less the umask); a name already taken is drawn again. Returns the path and the
+// open descriptor (an int object), which the caller closes.
+struct FreshFile {
+    nb::object path;
+    nb::object fd;
+};
+FreshFile create_fresh_file(nb::handle folder, const char *suffix, int extra_flags = 0);
+
 // Opens `path` (an `os.fspath` result: str or bytes) with the C library's `open` and `flags`
 // (close-on-exec, binary on Windows, mode 0666 less the umask for a new file); -1 with errno set
 // on failure. A path that cannot be converted raises the interpreter's error.

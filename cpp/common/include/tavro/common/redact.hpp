@@ -1,4 +1,5 @@
-// Keeping secrets (access tokens, passwords) out of error messages.
+// Keeping secrets (access tokens, passwords, keys) out of error messages and out of the reprs
+// that `help()`, pydoc and `repr(vars(module))` show.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -8,6 +9,13 @@
 namespace tavro::common {
 
 namespace nb = nanobind;
+
+// `value` as a secret text: an instance of `tavro.secret`, the `str` subclass every module of the
+// package shares (one type per interpreter), whose repr is '***'. Everything else is the text's
+// own: `str()`, comparison and hashing, `+`, `%s`, `format` and f-strings (which give plain
+// texts), `len`, `.encode()`, `isinstance(value, str)`. A copy is the value itself; a pickle
+// holds the plain text. A value that is no text, or already a secret, comes back as it is.
+nb::object secret(nb::handle value);
 
 // `text` with every spelling of each non-empty secret (as written, percent-encoded with and
 // without "/" kept, the "+" form, requests' requoting) replaced by "***".

@@ -9,7 +9,8 @@ namespace tavro::common {
 namespace nb = nanobind;
 
 // Binds `module.<name>` to the environment variable TAVRO_<name> when it is set, else to
-// `default_value`.
-void define_setting(nb::handle module, const char *name, const char *default_value);
+// `default_value`. A `secret` setting (a password, a key) is bound as a secret text
+// (redact.hpp): its repr, and so `help()` of the module, never shows it.
+void define_setting(nb::handle module, const char *name, const char *default_value, bool secret = false);
 
 }  // namespace tavro::common

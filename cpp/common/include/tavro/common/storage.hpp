@@ -39,10 +39,14 @@ void check_object_name(nb::handle name);
 // Refuses an object name, or a part of one, that comes from the caller and that the storage SDK
 // cannot send: the SDK puts the key into the request address and into the signed text without
 // encoding it, so a "%" is decoded on the way, a "#" cuts the address and a "?" starts its query,
-// and the service refuses the request. Raises ValueError naming the first such character in the
-// name. A path object is checked as its text; any other value that is not text is left for the
-// caller's own use of it to refuse.
-void check_object_key(nb::handle name);
+// and the service refuses the request; and the HTTP client drops "." and ".." path segments from
+// the address (`a/./b` becomes `a/b`, `a/../b` becomes `b`), so the service would read another
+// key than the one signed. Raises ValueError naming the first such character, else the first
+// "." or ".." segment ("/"-separated; with `backslash_separates`, "\" counts as "/" too, for a
+// part that is cleaned up that way before use). Empty segments ("a//b") pass: the transport
+// keeps them. A path object is checked as its text; any other value that is not text is left for
+// the caller's own use of it to refuse.
+void check_object_key(nb::handle name, bool backslash_separates = false);
 
 // `check_object_key` of the base name of the local path `path` (a text or a path object; anything
 // else is left to the caller), for keys built from a file's name.
