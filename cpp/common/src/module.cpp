@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace tavro::common {
 
@@ -14,6 +16,10 @@ namespace {
 PyModuleDef g_def;
 PyModuleDef_Slot g_slots[8];
 int (*g_nanobind_exec)(PyObject *) = nullptr;
+
+// This library's module (a strong reference, or null before the first load) and its name.
+PyObject *g_own = nullptr;
+std::string g_own_name;
 
 constexpr const char *kWrapperMessage = "Encountered an error while initializing the extension.";
 
@@ -66,20 +72,66 @@ void unwrap_load_error() {
     restore_exception(exc);
 }
 
+// The module's dotted name as the importer gave it, or nullopt with the error pending.
+std::optional<std::string> module_name(PyObject *m) {
+    PyObject *name = PyModule_GetNameObject(m);
+    if (!name)
+        return std::nullopt;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name, &size);
+    std::optional<std::string> result;
+    if (text)
+        result.emplace(text, static_cast<size_t>(size));
+    Py_DECREF(name);
+    return result;
+}
+
+// The load runs with `m` as this library's module; a failed load puts the earlier module back.
+// The earlier module is released only once the new one has loaded, outside any error handling
+// (dropping it may run Python code).
 int exec_module(PyObject *m) {
+    std::optional<std::string> name = module_name(m);
+    if (!name)
+        return -1;
+    PyObject *previous = g_own;
+    std::string previous_name = std::move(g_own_name);
+    Py_INCREF(m);
+    g_own = m;
+    g_own_name = std::move(*name);
+    int result = 0;
     if (g_nanobind_exec(m) != 0) {
         unwrap_load_error();
+        result = -1;
+    } else {
+        std::optional<nb::python_error> error = capture([&] { wrap_module_functions(m); });
+        if (error) {
+            error->restore();
+            result = -1;
+        }
+    }
+    if (result != 0) {
+        // The importer still holds `m` (it drops it after this returns), so this drop frees
+        // nothing and leaves the pending error alone.
+        g_own = previous;
+        g_own_name = std::move(previous_name);
+        Py_DECREF(m);
         return -1;
     }
-    std::optional<nb::python_error> error = capture([&] { wrap_module_functions(m); });
-    if (error) {
-        error->restore();
-        return -1;
-    }
+    Py_XDECREF(previous);
     return 0;
 }
 
 }  // namespace
+
+nb::object own_module() {
+    if (!g_own) {
+        PyErr_SetString(PyExc_ImportError, "the module has not been loaded");
+        throw nb::python_error();
+    }
+    return nb::borrow(g_own);
+}
+
+bool is_own_module(const char *name) { return g_own && g_own_name == name; }
 
 PyObject *module_definition(PyObject *made, const char *name) {
     if (!made || !PyObject_TypeCheck(made, &PyModuleDef_Type))
