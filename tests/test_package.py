@@ -138,3 +138,21 @@ def test_functions_read_their_own_module_not_sys_modules(monkeypatch):
     assert dapo.qr_terminal_str("a") == plain
     monkeypatch.setattr(dapo, "black_block", "#")
     assert dapo.qr_terminal_str("a") == plain.replace(black, "#")
+
+
+SUBINTERPRETER = r"""
+import _testcapi
+import tavro.utils.dapo as dapo
+plain = dapo.qr_terminal_str("a")
+# Where the interpreter lets a subinterpreter load the module, it gets a module of its own; where
+# it refuses (3.12 on), the import fails there. Either way the module here is untouched.
+_testcapi.run_in_subinterp("import tavro.utils.dapo as d; d.black_block = 'x'; d.qr_terminal_str('a')")
+print(dapo.qr_terminal_str("a") == plain)
+"""
+
+
+def test_a_subinterpreter_leaves_the_main_module_alone():
+    pytest.importorskip("_testcapi")
+    done = subprocess.run([sys.executable, "-c", SUBINTERPRETER], capture_output=True, text=True,
+                          timeout=60)
+    assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr
