@@ -118,3 +118,41 @@ def test_training_endpoint_paths():
 
     assert (t.USER_SPACE, t.SAVE_RECORD, t.SPACE_NAME, t.SAVE_TRAIN) == (
         "/get_user_space", "/user_save_record", "/get_space_name", "/save_train")
+
+
+@pytest.mark.parametrize("name", COMPILED)
+def test_module_names_are_dotted(name):
+    module = importlib.import_module(name)
+    assert (module.__name__, module.__spec__.name) == (name, name)
+
+
+def test_functions_read_their_own_module_not_sys_modules(monkeypatch):
+    # Like a Python function, a module's function reads the globals of the module it belongs to,
+    # whatever sys.modules holds under that name now.
+    import types
+
+    import tavro.utils.dapo as dapo
+
+    plain, black = dapo.qr_terminal_str("a"), dapo.black_block
+    monkeypatch.setitem(sys.modules, "tavro.utils.dapo", types.ModuleType("tavro.utils.dapo"))
+    assert dapo.qr_terminal_str("a") == plain
+    monkeypatch.setattr(dapo, "black_block", "#")
+    assert dapo.qr_terminal_str("a") == plain.replace(black, "#")
+
+
+SUBINTERPRETER = r"""
+import _testcapi
+import tavro.utils.dapo as dapo
+plain = dapo.qr_terminal_str("a")
+# Where the interpreter lets a subinterpreter load the module, it gets a module of its own; where
+# it refuses (3.12 on), the import fails there. Either way the module here is untouched.
+_testcapi.run_in_subinterp("import tavro.utils.dapo as d; d.black_block = 'x'; d.qr_terminal_str('a')")
+print(dapo.qr_terminal_str("a") == plain)
+"""
+
+
+def test_a_subinterpreter_leaves_the_main_module_alone():
+    pytest.importorskip("_testcapi")
+    done = subprocess.run([sys.executable, "-c", SUBINTERPRETER], capture_output=True, text=True,
+                          timeout=60)
+    assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr

@@ -787,3 +787,34 @@ def test_a_name_of_255_bytes_downloads_through_the_storage_service(storage, run,
         assert ufile.refusals == []
     finally:
         ufile.close()
+
+
+# Module state ----------------------------------------------------------------------------------
+
+def test_a_failed_re_import_leaves_the_first_module_working(storage, server, run):
+    # The platform refuses the second import's storage keys: that import fails and leaves
+    # nothing behind, while the first module keeps its own keys and functions.
+    storage.store_info(reply=[{"code": 200, "data": _data()}, {"code": 500, "data": None}])
+    r = run("""
+        import sys, tavro
+        first = ruk
+        del sys.modules["tavro.ruk"]
+        try:
+            import tavro.ruk
+            outcome = "loaded"
+        except TypeError:
+            outcome = "TypeError"
+        FM.status = 204
+        first.delete("abc/model.h5")
+        report(outcome=outcome, left="tavro.ruk" in sys.modules, same=tavro.ruk is first,
+               names=[first.__name__, first.__spec__.name],
+               keys=[first.public_bucket, first.public_key, first.private_key == %r],
+               calls=FM.calls, size=first.format_size(1572864))
+    """ % PRIVATE)
+    assert server.hits("/store_info") == 2
+    assert r.report["outcome"] == "TypeError" and not r.report["left"] and r.report["same"]
+    assert r.report["names"] == ["tavro.ruk", "tavro.ruk"]
+    assert r.report["keys"] == ["b", "pk", True]
+    assert r.report["calls"] == [["new", "pk", PRIVATE], ["delete", "b", "abc/model.h5"]]
+    assert r.report["size"] == "1.5MB"
+    assert r.lines == ["('abc/model.h5', '删除成功')"]

@@ -1109,3 +1109,51 @@ def test_quickstart_runs_offline(work):
     slices = [line for line in lines if line.startswith("  slice")]
     assert len(slices) == 5 and "x (40, 3)" in slices[-1]
     assert lines[-1].startswith("prediction for one sample: ['")
+
+
+# ---------------------------------------------------------------------------------------------
+# Module state
+
+
+def test_a_failed_re_import_leaves_the_first_module_working(project):
+    # The second import of the module fails (no data): the first module goes on as it was, with
+    # its own globals, pool, default source and row machinery, and nothing is left behind.
+    result = run("""
+        import os, sys
+        from tests.core.kit import report
+        import tavro.core as first
+        lib = first.Lib(batch=10)
+        before = [lib.get_step(), lib.next_train_batch()[0].tolist()]
+        del sys.modules["tavro.core"]
+        table = os.path.join("data", "input", "dev.csv")
+        os.rename(table, "dev.away")
+        try:
+            import tavro.core
+            outcome = "loaded"
+        except FileNotFoundError:
+            outcome = "FileNotFoundError"
+        os.rename("dev.away", table)
+        again = first.Lib(batch=10)
+        class Mine(first.Lib):
+            def get_method_dict(self, clz, method_name, **fields):
+                return fields["a"] * 100
+        generator = again.create_generator([1, 2, 3], [4, 5, 6], 2)
+        report({
+            "outcome": outcome, "left": "tavro.core" in sys.modules, "before": before,
+            "names": [first.__name__, first.__spec__.name],
+            "after": [again.get_step(), again.next_train_batch()[0].tolist(),
+                      lib.next_train_batch()[0].tolist()],
+            "rows": again.processor_x([{"a": 1}, {"a": 2}]).tolist(),
+            "overridden": Mine().processor_x([{"a": 1}, {"a": 2}]).tolist(),
+            "generator": [list(pair) for pair in generator],
+            "plug-in": type(again.create_instance("processor", "Processor")).__name__,
+        })
+    """, project)
+    assert result["outcome"] == "FileNotFoundError" and not result["left"]
+    assert result["names"] == ["tavro.core", "tavro.core"]
+    # Same steps and data; the batches go on from the shared default source.
+    assert result["before"] == [50, list(range(10))]
+    assert result["after"] == [50, list(range(10, 20)), list(range(20, 30))]
+    assert result["rows"] == [1, 2] and result["overridden"] == [100, 200]
+    assert result["generator"] == [[[1, 2], [4, 5]], [[3], [6]]]
+    assert result["plug-in"] == "Processor"

@@ -1088,3 +1088,40 @@ def test_download_model_rejects_wrong_calls(work):
         with pytest.raises(TypeError):
             dl.download_model(*args, **kwargs)
     assert os.listdir(work) == []
+
+
+BARS_AFTER_A_SECOND_IMPORT = r"""
+import io, json, sys
+import tavro.processor.download as first
+mixed = []
+class Mixin:
+    def __init__(self):
+        mixed.append("mixin")
+class Sub(first.ProgressBar, Mixin):
+    pass
+del sys.modules["tavro.processor.download"]
+import tavro.processor.download as second
+out = sys.stdout
+lines = []
+for cls in (first.ProgressBar, Sub, second.ProgressBar):
+    sys.stdout = io.StringIO()
+    bar = cls("t", total=4)
+    bar.refresh(2, is_print=True)
+    lines.append(sys.stdout.getvalue())
+sys.stdout = out
+print(json.dumps({"lines": lines, "mixed": mixed, "new": second.ProgressBar is not first.ProgressBar}))
+"""
+
+
+def test_progress_bars_of_an_earlier_import_work_on(work):
+    # Each import of the module makes its own ProgressBar class; the first module's class and
+    # its subclasses keep working after a second import, and super() in __init__ follows the
+    # instance's method order (a mixin after the bar is initialised). Run apart from this process.
+    import json
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", BARS_AFTER_A_SECOND_IMPORT], cwd=str(work),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert result == {"lines": [reference_line(2, 4)] * 3, "mixed": ["mixin"], "new": True}

@@ -2,9 +2,14 @@
 #include <tavro/common/function.hpp>
 #include <tavro/common/module.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tavro::common {
 
@@ -14,6 +19,27 @@ namespace {
 PyModuleDef g_def;
 PyModuleDef_Slot g_slots[8];
 int (*g_nanobind_exec)(PyObject *) = nullptr;
+
+// This library's module in each interpreter that loaded it (a strong reference) and its name.
+// Interpreters are told apart by their id, which is never reused; the entry of an interpreter
+// that has ended is never read again (its reference is left alone: that interpreter is gone).
+struct Own {
+    int64_t interpreter;
+    PyObject *module;
+    std::string name;
+};
+std::vector<Own> g_own;
+
+int64_t interpreter_id() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+
+// The entry of the running interpreter, or null.
+Own *own_entry() {
+    int64_t id = interpreter_id();
+    for (Own &entry : g_own)
+        if (entry.interpreter == id)
+            return &entry;
+    return nullptr;
+}
 
 constexpr const char *kWrapperMessage = "Encountered an error while initializing the extension.";
 
@@ -66,20 +92,85 @@ void unwrap_load_error() {
     restore_exception(exc);
 }
 
+// Makes `m` the running interpreter's module of this library and gives back the earlier one
+// (null for none), with its name in `previous_name`; -1 with the error pending when it fails.
+int set_own(PyObject *m, PyObject **previous, std::string *previous_name) {
+    PyObject *name = PyModule_GetNameObject(m);
+    if (!name)
+        return -1;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name, &size);
+    int result = -1;
+    if (text) {
+        try {
+            std::string dotted(text, static_cast<size_t>(size));
+            Own *entry = own_entry();
+            if (!entry) {
+                g_own.push_back(Own{interpreter_id(), nullptr, std::string()});
+                entry = &g_own.back();
+            }
+            *previous = entry->module;
+            previous_name->swap(entry->name);
+            entry->name.swap(dotted);
+            Py_INCREF(m);
+            entry->module = m;
+            result = 0;
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+        }
+    }
+    Py_DECREF(name);
+    return result;
+}
+
+// The load runs with `m` as this library's module; a failed load puts the earlier module back.
+// The earlier module is released only once the new one has loaded, outside any error handling
+// (dropping it may run Python code).
 int exec_module(PyObject *m) {
+    PyObject *previous = nullptr;
+    std::string previous_name;
+    if (set_own(m, &previous, &previous_name) != 0)
+        return -1;
+    int result = 0;
     if (g_nanobind_exec(m) != 0) {
         unwrap_load_error();
+        result = -1;
+    } else {
+        std::optional<nb::python_error> error = capture([&] { wrap_module_functions(m); });
+        if (error) {
+            error->restore();
+            result = -1;
+        }
+    }
+    if (result != 0) {
+        // The entry is found again: the load may have added another interpreter's. The importer
+        // still holds `m` (it drops it after this returns), so this drop frees nothing and
+        // leaves the pending error alone.
+        Own *entry = own_entry();
+        entry->module = previous;
+        entry->name.swap(previous_name);
+        Py_DECREF(m);
         return -1;
     }
-    std::optional<nb::python_error> error = capture([&] { wrap_module_functions(m); });
-    if (error) {
-        error->restore();
-        return -1;
-    }
+    Py_XDECREF(previous);
     return 0;
 }
 
 }  // namespace
+
+nb::object own_module() {
+    Own *entry = own_entry();
+    if (!entry || !entry->module) {
+        PyErr_SetString(PyExc_ImportError, "the module has not been loaded");
+        throw nb::python_error();
+    }
+    return nb::borrow(entry->module);
+}
+
+bool is_own_module(const char *name) {
+    Own *entry = own_entry();
+    return entry && entry->module && entry->name == name;
+}
 
 PyObject *module_definition(PyObject *made, const char *name) {
     if (!made)

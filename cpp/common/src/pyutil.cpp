@@ -1,8 +1,11 @@
+#include <tavro/common/module.hpp>
 #include <tavro/common/pyutil.hpp>
 
 namespace tavro::common {
 
 nb::object lookup(const char *module, const char *name) {
+    if (is_own_module(module))
+        return nb::object(own_module().attr(name));
     return nb::module_::import_(module).attr(name);
 }
 

@@ -14,8 +14,8 @@ namespace tavro::core {
 
 namespace nb = nanobind;
 
-// The module object of tavro.core (bound once at import) and its globals, looked up at each use.
-nb::handle module();
+// The module object of tavro.core (common::own_module) and its globals, looked up at each use.
+nb::object module();
 nb::object global(const char *name);
 
 // `self.__dict__`-style attribute access with Python's errors.
@@ -66,7 +66,6 @@ BoundArgs bind_args(const char *fname, std::initializer_list<const char *> names
 }  // namespace tavro::core
 
 namespace tavro::core {
-// The worker function that row processing spawns, and Lib's own get_method_dict (rows.cpp).
-nb::object make_row_worker();
-void set_row_worker(nb::handle worker_fn, nb::handle get_method_dict);
+// Keeps Lib's own get_method_dict (rows.cpp), which row processing calls straight through.
+void set_row_worker(nb::handle get_method_dict);
 }  // namespace tavro::core

@@ -114,7 +114,8 @@ void define_lib_methods(common::PyClass &cls, nb::handle default_source) {
 
     cls.def("create_instance", [](nb::handle, nb::args args, nb::kwargs kwargs) {
         BoundArgs a = bind_args("create_instance", {"module_name", "class_name"}, args, kwargs, true, true);
-        nb::handle globals = PyModule_GetDict(module().ptr());
+        nb::object own = module();  // holds the globals while the plug-in loads
+        nb::handle globals = PyModule_GetDict(own.ptr());
         return common::create_instance(a.named[0], a.named[1], globals, nb::borrow<nb::args>(a.rest),
                                        nb::borrow<nb::kwargs>(a.kw));
     }, nb::sig("def create_instance(self, module_name, class_name, *args, **kwargs)"));

@@ -12,15 +12,12 @@
 
 namespace tavro::core {
 
-namespace {
-nb::handle g_module;  // the module itself; lives as long as the process
-}
-
-nb::handle module() { return g_module; }
+nb::object module() { return tavro::common::own_module(); }
 
 nb::object global(const char *name) {
-    PyObject *dict = PyModule_GetDict(g_module.ptr());  // borrowed
-    PyObject *v = PyDict_GetItemString(dict, name);      // borrowed
+    nb::object m = module();
+    PyObject *dict = PyModule_GetDict(m.ptr());  // borrowed from the module held here
+    PyObject *v = PyDict_GetItemString(dict, name);
     if (!v) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw nb::python_error();
@@ -136,7 +133,6 @@ namespace core = tavro::core;
 
 TAVRO_MODULE(core, m) {
     m.doc() = "The dataset object Lib: steps, processed batches, evaluation and prediction data.";
-    core::g_module = m;
 
     // Step 1: the libraries, bound under their own names.
     m.attr("random") = nb::module_::import_("random");
@@ -192,7 +188,7 @@ TAVRO_MODULE(core, m) {
         nb::delattr(lib, name);
         nb::setattr(lib, name, method);
     }
-    core::set_row_worker(core::make_row_worker().release(),
-                         nb::object(lib.attr("get_method_dict")).release());
     core::define_generator_class(m);
+    // Last, so that a load failing before it leaves the row machinery of an earlier load alone.
+    core::set_row_worker(nb::object(lib.attr("get_method_dict")));
 }

@@ -86,8 +86,19 @@ struct RowJob {
 
 const char *kCapsule = "tavro.core.rows";
 
-nb::handle g_worker;           // the worker function (kept alive by the module)
-nb::handle g_get_method_dict;  // Lib's own get_method_dict, to spot overrides
+// Lib's own get_method_dict, to spot overrides: a strong reference, replaced only by a load that
+// got as far as defining its Lib, and never released (the interpreter may be gone at exit).
+PyObject *g_get_method_dict = nullptr;
+
+void worker(nb::handle cap);
+
+// The worker function row processing spawns: made once for the process, held by a strong
+// reference that is never released. It depends on no module's state.
+nb::handle row_worker() {
+    static PyObject *fn =
+        nb::cpp_function([](nb::handle cap) { worker(cap); }, nb::name("_rows_worker")).release().ptr();
+    return fn;
+}
 
 void free_capsule(PyObject *cap) {
     delete static_cast<std::shared_ptr<RowJob> *>(PyCapsule_GetPointer(cap, kCapsule));
@@ -187,7 +198,7 @@ void spawn_spare(const std::shared_ptr<RowJob> &job, nb::handle cap) {
         nb::object pool = global("pool");
         if (!common::truthy(call_method(pool, "free_count")))
             return;
-        nb::object g = call_method(pool, "spawn", g_worker, cap);
+        nb::object g = call_method(pool, "spawn", row_worker(), cap);
         job->greenlets.append(g);
         ++job->standby;
     });
@@ -265,7 +276,7 @@ bool own_get_method_dict(nb::handle self) {
         PyErr_Clear();
         return false;
     }
-    bool same = f == g_get_method_dict.ptr();
+    bool same = f == g_get_method_dict;
     Py_DECREF(f);
     return same;
 }
@@ -521,7 +532,7 @@ nb::object process_rows(nb::handle self, nb::handle rows, const char *key) {
     ++job->standby;
     nb::object first;
     std::exception_ptr not_spawned =
-        common::capture_any([&] { first = call_method(global("pool"), "spawn", g_worker, cap); });
+        common::capture_any([&] { first = call_method(global("pool"), "spawn", row_worker(), cap); });
     if (not_spawned) {
         --job->standby;
         std::rethrow_exception(not_spawned);
@@ -615,13 +626,10 @@ void define_row_methods(common::PyClass &cls) {
     }, nb::sig("def get_method_dict(self, clz, method_name, **args)"));
 }
 
-void set_row_worker(nb::handle worker_fn, nb::handle get_method_dict) {
-    g_worker = worker_fn;
-    g_get_method_dict = get_method_dict;
-}
-
-nb::object make_row_worker() {
-    return nb::cpp_function([](nb::handle cap) { worker(cap); }, nb::name("_rows_worker"));
+void set_row_worker(nb::handle get_method_dict) {
+    PyObject *previous = g_get_method_dict;
+    g_get_method_dict = get_method_dict.inc_ref().ptr();
+    Py_XDECREF(previous);  // the earlier Lib class still holds it
 }
 
 }  // namespace tavro::core

@@ -8,6 +8,8 @@
 // stream and the bar's line is built here.
 #include "download.hpp"
 
+#include <tavro/common/module.hpp>
+
 #include <tavro/common/archive.hpp>
 #include <tavro/common/errors.hpp>
 #include <tavro/common/md5.hpp>
@@ -29,7 +31,7 @@ using tavro::common::truthy;
 namespace {
 
 nb::object ospath() { return nb::module_::import_("os").attr("path"); }
-nb::object this_module() { return nb::module_::import_("tavro.processor.download"); }
+nb::object this_module() { return tavro::common::own_module(); }
 
 using tavro::common::matches;
 

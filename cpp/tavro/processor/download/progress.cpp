@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tavro::download {
 
@@ -19,10 +20,34 @@ using tavro::common::truthy;
 
 namespace {
 
-// Module state fixed at load: the class and its own `refresh`. Both stay alive with the
-// module; no call keeps anything here.
-PyObject *g_bar_class = nullptr;
-PyObject *g_bar_refresh = nullptr;
+// Every ProgressBar class a load of this library made, with its own `refresh`: strong references,
+// never released (the interpreter may be gone at exit). A later load adds its class and leaves
+// the earlier ones in place, so the bars of an earlier module keep working as they did whether
+// the later load succeeds or fails.
+struct BarClass {
+    PyObject *cls;
+    PyObject *refresh;
+};
+std::vector<BarClass> g_bar_classes;
+
+// The ProgressBar class whose `__init__` runs for `self` (the first of this library's classes in
+// the instance's method resolution order): `super()` starts after it, as a Python method's
+// `super()` starts after the class that defines it. With none (the method called on something
+// else), the latest class, for which `super()` raises the interpreter's TypeError.
+nb::object defining_class(nb::handle self) {
+    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
+    if (mro && PyTuple_Check(mro)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {  // no Python code runs here
+            PyObject *entry = PyTuple_GET_ITEM(mro, i);
+            for (const BarClass &known : g_bar_classes)
+                if (known.cls == entry)
+                    return nb::borrow(entry);
+        }
+    }
+    if (g_bar_classes.empty())
+        tavro::common::raise(PyExc_RuntimeError, "ProgressBar is not defined");
+    return nb::borrow(g_bar_classes.back().cls);
+}
 
 struct Names {
     PyObject *count, *total, *status, *fin_status, *write, *flush;
@@ -125,7 +150,8 @@ nb::object bar_line(nb::handle count, nb::handle total) {
 void init_bar(nb::handle self, nb::handle title, nb::handle count, nb::handle run_status,
               nb::handle fin_status, nb::handle total, nb::handle unit, nb::handle sep,
               nb::handle chunk_size) {
-    nb::module_::import_("builtins").attr("super")(nb::handle(g_bar_class), self).attr("__init__")();
+    nb::object owner = defining_class(self);
+    nb::module_::import_("builtins").attr("super")(owner, self).attr("__init__")();
     nb::setattr(self, "info", nb::str("%s %s %.2f %s %s %.2f %s"));
     nb::setattr(self, "title", title);
     nb::setattr(self, "total", total);
@@ -180,11 +206,14 @@ void refresh(nb::handle bar, nb::handle count, nb::handle status, nb::handle is_
 }
 
 bool is_plain_bar(nb::handle bar) {
-    if (!g_bar_class || reinterpret_cast<PyObject *>(Py_TYPE(bar.ptr())) != g_bar_class)
-        return false;
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(g_bar_class)->tp_dict;
-    PyObject *current = PyDict_GetItemString(dict, "refresh");  // borrowed
-    return current == g_bar_refresh;
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(bar.ptr()));
+    for (const BarClass &known : g_bar_classes) {
+        if (known.cls != type)
+            continue;
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(type)->tp_dict;
+        return PyDict_GetItemString(dict, "refresh") == known.refresh;  // compared, not kept
+    }
+    return false;
 }
 
 void define_progress_bar(nb::module_ &m) {
@@ -203,9 +232,12 @@ void define_progress_bar(nb::module_ &m) {
                 nb::arg("self").none(), nb::arg("count").none() = 1, nb::arg("status").none() = nb::none(),
                 nb::arg("is_print").none() = false)
             .finish();
-    g_bar_class = cls.inc_ref().ptr();
-    g_bar_refresh = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(g_bar_class)->tp_dict, "refresh");
-    Py_XINCREF(g_bar_refresh);
+    PyObject *refresh = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, "refresh");
+    if (!refresh)
+        tavro::common::raise(PyExc_RuntimeError, "ProgressBar has no refresh method");
+    g_bar_classes.reserve(g_bar_classes.size() + 1);  // may throw: before any reference is taken
+    Py_INCREF(refresh);
+    g_bar_classes.push_back(BarClass{cls.inc_ref().ptr(), refresh});
 }
 
 void define_progress(nb::module_ &m) {

@@ -211,7 +211,7 @@ TAVRO_MODULE(pelk, m) {
             "create_instance",
             [](nb::handle, nb::handle module_name, nb::handle class_name, nb::args args,
                nb::kwargs kwargs) {
-                nb::object globals = nb::module_::import_(kModule).attr("__dict__");
+                nb::object globals = nb::object(tc::own_module().attr("__dict__"));
                 return tc::create_instance(module_name, class_name, globals, args, kwargs);
             },
             nb::arg("self"), nb::arg("module_name").none(), nb::arg("class_name").none(), nb::arg("args"),

@@ -80,7 +80,7 @@ nb::object qr_terminal_str(nb::handle text, nb::handle version) {
     nb::object modules = maker.attr("modules");
 
     // The cells as the module holds them now, so a replaced constant is obeyed.
-    nb::object self = nb::module_::import_("tavro.utils.dapo");
+    nb::object self = tavro::common::own_module();
     nb::object black = self.attr("black_block");
     nb::object white = self.attr("white_block");
     nb::object line_end = self.attr("new_line");

@@ -10,17 +10,33 @@
 //     and a later import runs the load again;
 //   - once the load has run, every nanobind function among the module's attributes is replaced
 //     by a function object that answers `inspect.signature` (function.hpp).
+//
+// Each extension library also keeps its own module object (`own_module`), which the module's
+// functions reach their globals through, as Python functions reach the module they were defined
+// in: never through sys.modules, which a caller may empty or fill with another module.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 namespace tavro::common {
 
+namespace nb = nanobind;
+
 // Takes the module definition that nanobind's entry point `made` returned and gives back the
 // module's own: named `name`, whose execution step runs nanobind's and then the two steps above.
 // Anything else than a module definition (what the single-phase entry point of a nanobind before
 // 2.8 returns: the module itself, already loaded) raises ImportError.
 PyObject *module_definition(PyObject *made, const char *name);
+
+// This library's module object in the running interpreter, a strong reference: set to the new
+// module when a load begins (the code the load runs reaches the module it fills), kept when the
+// load succeeds and put back to the earlier module when it fails, so a failed import leaves the
+// module an earlier one made working as it was. ImportError when no load of this library has
+// begun in this interpreter.
+nb::object own_module();
+
+// Whether `name` is the dotted name of this library's module (`__spec__.name` of its load).
+bool is_own_module(const char *name);
 
 }  // namespace tavro::common
 

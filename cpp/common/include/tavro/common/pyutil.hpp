@@ -15,7 +15,9 @@ namespace tavro::common {
 
 namespace nb = nanobind;
 
-// `module.name`, looked up now (so a caller or test that replaced it is obeyed).
+// `module.name`, looked up now (so a caller or test that replaced it is obeyed). The calling
+// library's own module is read from its module object (module.hpp), any other module is imported
+// by name.
 nb::object lookup(const char *module, const char *name);
 
 // `from module import name`: a module that cannot be imported raises its ImportError; a name
