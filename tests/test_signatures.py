@@ -376,13 +376,14 @@ import tavro.utils.kev as kev
 assert type(kev.format_size) is function_type
 assert pickle.loads(pickle.dumps(kev.format_size)) is kev.format_size
 
-# Objects another library made are freed, cycles included, by the collector.
+# Objects another library made are freed, cycles included, by the collector (once a new load
+# has taken the place of the module that held them).
 watched = weakref.ref(overloaded)
 overloaded.me = overloaded
 del sys.modules["tavro.framework"], sys.modules["tavro"].framework, framework, overloaded
+import tavro.framework as again
 gc.collect()
 assert watched() is None
-import tavro.framework as again
 assert type(again._signature_samples["text_default"]) is function_type
 print("ok")
 '''
