@@ -33,7 +33,8 @@ namespace tavro::common {
 
 namespace nb = nanobind;
 
-// CRC-32 (the zip and zlib polynomial) of `size` bytes, continuing from `crc` (0 to start).
+// CRC-32 (the zip and zlib polynomial) of `size` bytes, continuing from `crc` (0 to start);
+// carry-less multiplication where the processor has it.
 uint32_t crc32(uint32_t crc, const void *data, size_t size);
 
 #ifdef _WIN32
@@ -79,7 +80,7 @@ public:
 
     // Lock-free level. Adds the regular file open as `fd` (read from its current position to the
     // end; the caller closes it) with the status `st`, under `name`; `path` only names it in a
-    // failure.
+    // failure. A file opened with O_NONBLOCK is read blocking where its file system refuses to.
     std::optional<ZipFailure> add_open(int fd, const FileStat &st, const std::string &path, std::string name);
     // Writes the central directory and closes the file; later calls do nothing.
     std::optional<ZipFailure> finish();
