@@ -376,6 +376,9 @@ private:
                 return Fd();
             }
             if (S_ISLNK(seen.st_mode)) {
+                // A link that stands for a folder of the way is held to the folder tests too.
+                if (!last && (step == ".tavro" || has_folder_word(step)))
+                    return Fd();
                 if (!take_target(dir, step))
                     return Fd();
                 continue;
