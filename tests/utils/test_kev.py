@@ -638,22 +638,31 @@ def make_chain(top, names, leaf):
     return fd
 
 
-def remove_chain(top, names):
-    """Removes what `make_chain` made (and anything else in those folders but no folder), from
-    the bottom up, without recursion or long paths."""
+def remove_below(top):
+    """Removes everything below the folder `top`, without recursion or long paths, and with a
+    few descriptors (pytest's own clean-up recurses and would give up on a deep tree)."""
     fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
-    for name in names:
-        sub = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-        os.close(fd)
-        fd = sub
-    for name in reversed(names):
-        for entry in os.listdir(fd):
-            if entry != name:
-                os.unlink(entry, dir_fd=fd)
+    names = []
+    while True:
+        sub = None
+        with os.scandir(fd) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    sub = entry.name
+                    break
+                os.unlink(entry.name, dir_fd=fd)
+        if sub is not None:
+            below = os.open(sub, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            os.close(fd)
+            fd = below
+            names.append(sub)
+            continue
+        if not names:
+            break
         parent = os.open("..", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
         os.close(fd)
         fd = parent
-        os.rmdir(name, dir_fd=fd)
+        os.rmdir(names.pop(), dir_fd=fd)
     os.close(fd)
 
 
@@ -674,7 +683,7 @@ def test_compress_code_packs_a_tree_deeper_than_path_max(work):
             assert len(expected[-1]) > 4096
             assert z.read(expected[-2]) == b"24" and z.read(expected[-1]) == b"top"
     finally:
-        remove_chain(str(work / "code"), names)
+        remove_below(str(work / "code"))
 
 
 DEEP = r'''
@@ -685,9 +694,7 @@ import tavro.utils.kev as kev
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 want = 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
 resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
-names = ["d"] * 2040
-os.mkdir("code")
-os.close(make_chain("code", names, "m.py"))
+os.close(make_chain("code", ["d"] * 2040, "m.py"))
 outcome = {}
 
 def pack():
@@ -703,7 +710,6 @@ threading.stack_size(512 * 1024)
 thread = threading.Thread(target=pack)
 thread.start()
 thread.join()
-remove_chain("code", names)
 print("@@" + json.dumps(outcome))
 '''
 
@@ -714,9 +720,12 @@ def test_compress_code_in_a_thread_with_a_small_stack(work):
     import subprocess
     import sys
 
-    source = inspect.getsource(make_chain) + inspect.getsource(remove_chain) + DEEP
-    done = subprocess.run([sys.executable, "-c", source], cwd=str(work), capture_output=True, text=True,
-                          timeout=300)
+    (work / "code").mkdir()
+    try:
+        done = subprocess.run([sys.executable, "-c", inspect.getsource(make_chain) + DEEP], cwd=str(work),
+                              capture_output=True, text=True, timeout=300)
+    finally:
+        remove_below(str(work / "code"))
     assert done.returncode == 0, done.stderr[-3000:]
     outcome = json.loads([line[2:] for line in done.stdout.splitlines() if line.startswith("@@")][-1])
     assert outcome.get("names") == ["d/" * (depth + 1) + "m.py" for depth in range(2040)], outcome.get("error")

@@ -488,7 +488,8 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
     if (auto id = identity_of(os, [&] { return join(".", "train.json"); }, false))
         rules.token_files.push_back(*id);
     if (auto id = identity_of(os, [&] {
-            nb::object first = common::getitem(nb::module_::import_("sys").attr("path"), nb::int_(0));
+            nb::object path = nb::module_::import_("sys").attr("path");
+            nb::object first = common::getitem(path, nb::int_(0));
             return join(first, "train.json");
         }, false))
         rules.token_files.push_back(*id);
@@ -496,13 +497,18 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
     nb::object remove;
     if (!single) {
         rules.root = dir_bytes;
+        auto add_spelling = [&](const std::string &path) {
+            std::vector<std::string> names = split_names(path);
+            if (!names.empty() && names.back() == ".")
+                names.pop_back();  // "/" itself
+            if (rules.root_spellings.empty() || names != rules.root_spellings[0])
+                rules.root_spellings.push_back(std::move(names));
+        };
         if (char *real = ::realpath(dir_bytes.c_str(), nullptr)) {
-            rules.root_spellings.push_back(split_names(real));
+            add_spelling(real);
             std::free(real);
         }
-        std::vector<std::string> absolute = split_names(fs_bytes(os, os_path.attr("abspath")(dir_path)));
-        if (rules.root_spellings.empty() || absolute != rules.root_spellings[0])
-            rules.root_spellings.push_back(std::move(absolute));
+        add_spelling(fs_bytes(os, os_path.attr("abspath")(dir_path)));
         rules.data_folder = identity_of(os, [&] { return global("get_home_path")(); }, true);
         remove = global("remove");
         bool plain = PyList_CheckExact(remove.ptr()) || PyTuple_CheckExact(remove.ptr());
