@@ -353,6 +353,18 @@ def test_compress_code_missing_folder_and_replaced_archive(work):
         kev.compress_code("nowhere", str(work / "no" / "out.zip"))
 
 
+def test_compress_code_writes_over_a_longer_archive(work):
+    for folder, name, body in [("big", "b.bin", os.urandom(5 << 20)), ("small", "s.py", b"s")]:
+        (work / folder).mkdir()
+        (work / folder / name).write_bytes(body)
+    kev.compress_code("big", "out.zip")
+    kev.compress_code("small", "out.zip")
+    assert members(work / "out.zip")[1] == {"s.py": b"s"}
+    # The archive named as the one file to pack is left out: never read while it is written.
+    kev.compress_code("out.zip", "out.zip")
+    assert members(work / "out.zip")[1] == {}
+
+
 def test_compress_code_names_dates_and_many_members(work):
     root = work / "w"
     root.mkdir()

@@ -299,7 +299,9 @@ void raise_zip_failure(const ZipFailure &failure) {
 ZipWriter::ZipWriter(nb::handle path) : buf_(new unsigned char[kBuffer]) {
     path_ = nb::module_::import_("os").attr("fspath")(path);
     path_bytes_ = fs_bytes(path_);
-    fd_ = open_path(path_, O_WRONLY | O_CREAT | O_TRUNC);
+    // An archive already there is written over in place and cut at the new end when closed:
+    // cheaper than discarding all its pages before the first byte is written.
+    fd_ = open_path(path_, O_WRONLY | O_CREAT);
     if (fd_ < 0)
         raise_errno(errno, path_);
     // The archive's identity, so that a walk over its own folder can leave it out.
@@ -313,6 +315,7 @@ ZipWriter::ZipWriter(nb::handle path) : buf_(new unsigned char[kBuffer]) {
 ZipWriter::~ZipWriter() {
     if (fd_ >= 0) {
         (void)flush();
+        (void)truncate_to(fd_, flushed_);
         close_fd(fd_);
     }
 }

@@ -540,10 +540,10 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
         if (src < 0 || ::fstat(src, &st) != 0) {
             failure = ZipFailure{errno, dir_bytes, {}};
         } else {
-            bool token = false;
+            bool left_out = zip.is_archive(st);  // never read what is being written
             for (const FileId &id : rules.token_files)
-                token = token || id.is(st);
-            if (!token)
+                left_out = left_out || id.is(st);
+            if (!left_out)
                 failure = zip.add_open(src, st, dir_bytes, single_name);
         }
         if (src >= 0)

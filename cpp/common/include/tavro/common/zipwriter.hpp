@@ -56,10 +56,12 @@ struct ZipFailure {
 
 class ZipWriter {
 public:
-    // Creates the archive at `path` (anything `os.fspath` accepts), or empties it when it exists.
-    // Failing to open raises OSError with the path as the file name.
+    // Creates the archive at `path` (anything `os.fspath` accepts), or writes over the file there
+    // (cut at the archive's end when it is closed, or dropped). Failing to open raises OSError
+    // with the path as the file name.
     explicit ZipWriter(nb::handle path);
-    // Closes the file without a central directory when `close`/`finish` was never reached.
+    // Closes the file without a central directory when `close`/`finish` was never reached (cut
+    // after what was written).
     ~ZipWriter();
     ZipWriter(const ZipWriter &) = delete;
     ZipWriter &operator=(const ZipWriter &) = delete;
