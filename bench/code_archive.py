@@ -4,9 +4,9 @@ Generates a tree of about 5,000 files (about 40 MB, with a few folders the archi
 out: data, venv, .git, __pycache__) and packs it, in one run, with `tavro.utils.kev.compress_code`
 and with a plain `zipfile` writer (stored members) walking the same tree with the same exclusions.
 Checks that both archives hold the same member names with the same bytes, then prints the time
-ratio (compress_code / zipfile; at most 0.7 is the goal).
+ratio (compress_code / zipfile; at most 0.18 is the goal).
 
-    python bench/code_archive.py [--files 5000] [--mb 40] [--repeat 3]
+    python bench/code_archive.py [--files 5000] [--mb 40] [--repeat 5]
 """
 
 import argparse
@@ -57,20 +57,23 @@ def contents(path):
         return {i.filename: (i.date_time, z.read(i)) for i in z.infolist()}
 
 
-def best(fn, repeat):
-    times = []
+def best(fns, repeat):
+    """Best time of each function over `repeat` rounds, the functions taking turns in each round
+    so that both meet the same load of the machine."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for fn, spent in zip(fns, times):
+            start = time.perf_counter()
+            fn()
+            spent.append(time.perf_counter() - start)
+    return [min(spent) for spent in times]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=5000)
     parser.add_argument("--mb", type=int, default=40)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
 
     work = tempfile.mkdtemp()
@@ -84,14 +87,14 @@ def main():
         ours_zip = os.path.join(work, "ours.zip")
         theirs_zip = os.path.join(work, "theirs.zip")
         remove = list(kev.remove)
-        ours = best(lambda: kev.compress_code(tree, ours_zip), args.repeat)
-        theirs = best(lambda: python_zip(tree, theirs_zip, remove), args.repeat)
+        ours, theirs = best([lambda: kev.compress_code(tree, ours_zip),
+                             lambda: python_zip(tree, theirs_zip, remove)], args.repeat)
         a, b = contents(ours_zip), contents(theirs_zip)
         assert a == b, "archives differ"
         size = os.path.getsize(theirs_zip) / 1e6
         print("members: %d, archive: %.1f MB" % (len(a), size))
         print("compress_code: %.3f s, zipfile: %.3f s" % (ours, theirs))
-        print("ratio compress_code / zipfile: %.2f (goal <= 0.7)" % (ours / theirs))
+        print("ratio compress_code / zipfile: %.2f (goal <= 0.18)" % (ours / theirs))
     finally:
         if old_home is None:
             os.environ.pop("HOME", None)

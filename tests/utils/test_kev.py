@@ -355,6 +355,18 @@ def test_compress_code_missing_folder_and_replaced_archive(work):
         kev.compress_code("nowhere", str(work / "no" / "out.zip"))
 
 
+def test_compress_code_writes_over_a_longer_archive(work):
+    for folder, name, body in [("big", "b.bin", os.urandom(5 << 20)), ("small", "s.py", b"s")]:
+        (work / folder).mkdir()
+        (work / folder / name).write_bytes(body)
+    kev.compress_code("big", "out.zip")
+    kev.compress_code("small", "out.zip")
+    assert members(work / "out.zip")[1] == {"s.py": b"s"}
+    # The archive named as the one file to pack is left out: never read while it is written.
+    kev.compress_code("out.zip", "out.zip")
+    assert members(work / "out.zip")[1] == {}
+
+
 def test_compress_code_names_dates_and_many_members(work):
     root = work / "w"
     root.mkdir()
@@ -456,6 +468,282 @@ def test_compress_code_packs_only_regular_files_and_inside_links(work, monkeypat
     infos, data = members(work / "out.zip")
     assert data == {"main.py": b"main", "pkg/mod.py": b"mod", "alias.py": b"mod", "pkg/again.py": b"mod"}
     assert all(stat.S_ISREG(i.external_attr >> 16) for i in infos.values())
+
+
+# compress_code: the walk by descriptor -----------------------------------------------------
+# (Every folder and file is opened one name at a time from the code folder's own descriptor, so
+# a folder swapped for a link while the walk runs never leads out of it; links are followed name
+# by name beneath it; the walk keeps its own stack and builds member names from the names it
+# met, so neither depth nor path length limits it.)
+
+def test_compress_code_member_order_is_the_top_down_walk(work):
+    for rel in ["b.py", "z/1.py", "a.py", "z/y/2.py", "m/3.py", "z/0.py", "m/k/4.py", "c.py", "z/y/x/5.py"]:
+        path = work / "tree" / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(rel)
+    kev.compress_code("tree", "out.zip")
+    expected = [os.path.relpath(os.path.join(parent, name), "tree")
+                for parent, _, files in os.walk("tree") for name in files]
+    with zipfile.ZipFile("out.zip") as z:
+        assert z.namelist() == expected
+
+
+def test_compress_code_checksums_of_every_length(work):
+    import zlib
+
+    root = work / "sizes"
+    root.mkdir()
+    # Every length around the 16- and 64-byte blocks of the checksum, and around the writer's buffer.
+    for size in list(range(200)) + [4095, 65537, (4 << 20) - 3, (4 << 20) + 5]:
+        (root / ("f%08d" % size)).write_bytes(os.urandom(size))
+    kev.compress_code("sizes", "out.zip")
+    with zipfile.ZipFile("out.zip") as z:
+        assert len(z.infolist()) == 204
+        for info in z.infolist():
+            assert info.CRC == zlib.crc32((root / info.filename).read_bytes()), info.filename
+        assert z.testzip() is None
+
+
+@pytest.mark.parametrize("target, content", [
+    ("pkg/../main.py", b"main"),
+    ("pkg_link/mod.py", b"mod"),      # through a link to a folder inside
+    ("REAL/main.py", b"main"),        # the code folder's real path
+    ("GIVEN/pkg/mod.py", b"mod"),     # the code folder as it was given, made absolute
+    ("../proj/main.py", None),        # above the code folder, even to come back
+    (".git/../main.py", None),        # through a folder left out
+    ("pkg/.tavro/../mod.py", None),
+    ("mydata_link/mod.py", None),     # a link standing for a folder the folder test leaves out
+    ("pkg/train.json/..", None),      # through a name left out
+    ("main.py/", None),               # a file where a folder should be
+    ("pkg", None),                    # a folder
+    ("/etc/hostname", None),
+])
+def test_compress_code_follows_links_name_by_name(work, target, content):
+    root = work / "proj"
+    (root / "pkg" / ".tavro").mkdir(parents=True)
+    (root / ".git").mkdir()
+    (root / "main.py").write_text("main")
+    (root / "pkg" / "mod.py").write_text("mod")
+    (root / "pkg_link").symlink_to("pkg")
+    (root / "mydata_link").symlink_to("pkg")
+    (work / "given").symlink_to("proj")
+    target = target.replace("REAL", str(root.resolve())).replace("GIVEN", str(work / "given"))
+    (root / "x.py").symlink_to(target)
+    kev.compress_code("given", "out.zip")
+    data = members(work / "out.zip")[1]
+    assert set(data) - {"x.py"} == {"main.py", "pkg/mod.py"}
+    assert data.get("x.py") == content
+
+
+def test_compress_code_leaves_token_files_out_by_identity(work, home, monkeypatch):
+    import tavro.model.kev as token_reader
+
+    token = home / ".tavro_tavro"
+    token.write_text("TOKEN-secret")
+    (home / "main.py").write_text("main")
+    os.link(token, home / "copy.txt")
+    (home / "to_token.txt").symlink_to(".tavro_tavro")
+    (home / "to_copy.txt").symlink_to("copy.txt")
+    # train.json where the token readers look for it, even once `remove` no longer names it.
+    (home / "train.json").write_text('{"token": "TOKEN-secret"}')
+    monkeypatch.setattr(kev, "remove", [])
+    monkeypatch.chdir(home)
+    assert token_reader.get_token("http://127.0.0.1:9") == "TOKEN-secret"  # the very file
+
+    kev.compress_code(str(home), str(work / "home.zip"))
+    assert members(work / "home.zip")[1] == {"main.py": b"main"}
+    # Wherever the code folder is; and as the single file to pack.
+    (work / "proj").mkdir()
+    os.link(token, work / "proj" / "tok.txt")
+    (work / "proj" / "a.py").write_text("a")
+    kev.compress_code(str(work / "proj"), str(work / "proj.zip"))
+    assert members(work / "proj.zip")[1] == {"a.py": b"a"}
+    kev.compress_code(str(home / "copy.txt"), str(work / "one.zip"))
+    assert members(work / "one.zip")[1] == {}
+
+
+SWAPPER = r'''
+import ctypes, errno, os, sys, time
+
+stop = sys.argv[1]
+pairs = [("sub", "to_outside"), ("keep", "to_tavro"), ("files/f.py", "to_secret")]
+renameat2 = getattr(ctypes.CDLL(None, use_errno=True), "renameat2", None)
+
+def exchange(a, b):
+    global renameat2
+    if renameat2 is not None:
+        if renameat2(-100, a.encode(), -100, b.encode(), 2) == 0:  # RENAME_EXCHANGE
+            return
+        if ctypes.get_errno() not in (errno.ENOSYS, errno.EINVAL):
+            raise OSError(ctypes.get_errno(), "renameat2", a)
+        renameat2 = None
+    os.rename(a, a + ".swap")
+    os.rename(b, a)
+    os.rename(a + ".swap", b)
+
+print("ready", flush=True)
+deadline = time.monotonic() + 120
+swaps = 0
+while not os.path.exists(stop) and time.monotonic() < deadline and swaps < 10 ** 7:
+    for a, b in pairs:
+        exchange(a, b)
+        swaps += 1
+print(swaps)
+'''
+
+
+def test_compress_code_swapped_folders_never_lead_out(work):
+    import subprocess
+    import sys
+
+    root = work / "proj"
+    outside = work / "outside"
+    for folder in (outside, outside / "inner", root / "sub" / "inner", root / "keep", root / "files",
+                   root / ".tavro" / "inner"):
+        folder.mkdir(parents=True, exist_ok=True)
+    for name in ("inner/a.py", "k.py", "secret.txt"):
+        (outside / name).write_text("OUTSIDE " + name)
+        (root / ".tavro" / name).write_text("OUTSIDE " + name)
+    (root / "main.py").write_text("main")
+    (root / "sub" / "inner" / "a.py").write_text("inside")
+    (root / "keep" / "k.py").write_text("inside")
+    (root / "files" / "f.py").write_text("inside")
+    (root / "to_outside").symlink_to(outside)
+    (root / "to_tavro").symlink_to(".tavro")
+    (root / "to_secret").symlink_to(outside / "secret.txt")
+
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(work / "stop")], cwd=str(root),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    packed, failed = 0, []
+    try:
+        assert swapper.stdout.readline() == "ready\n"
+        for _ in range(400):
+            try:
+                kev.compress_code("proj", "out.zip")
+            except OSError as error:
+                failed.append(error)
+                continue
+            packed += 1
+            data = members(work / "out.zip")[1]
+            assert not [name for name, body in data.items() if b"OUTSIDE" in body]
+    finally:
+        (work / "stop").touch()
+        try:
+            out, err = swapper.communicate(timeout=60)
+        finally:
+            swapper.kill()
+    assert swapper.returncode == 0, err
+    assert int(out.split()[-1]) > 0 and packed > 0, (out, failed[:3])
+
+
+def make_chain(top, names, leaf):
+    """Makes the folders `names`, each inside the one before, under `top`, each holding the file
+    `leaf` with its depth as content; by descriptor, as the path may pass what the system takes.
+    Gives the deepest folder, open."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for depth, name in enumerate(names):
+        os.mkdir(name, dir_fd=fd)
+        sub = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = sub
+        out = os.open(leaf, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(out, str(depth).encode())
+        os.close(out)
+    return fd
+
+
+def remove_below(top):
+    """Removes everything below the folder `top`, without recursion or long paths, and with a
+    few descriptors (pytest's own clean-up recurses and would give up on a deep tree)."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    names = []
+    while True:
+        sub = None
+        with os.scandir(fd) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    sub = entry.name
+                    break
+                os.unlink(entry.name, dir_fd=fd)
+        if sub is not None:
+            below = os.open(sub, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            os.close(fd)
+            fd = below
+            names.append(sub)
+            continue
+        if not names:
+            break
+        parent = os.open("..", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = parent
+        os.rmdir(names.pop(), dir_fd=fd)
+    os.close(fd)
+
+
+def test_compress_code_packs_a_tree_deeper_than_path_max(work):
+    names = ["n%02d" % i + "x" * 197 for i in range(25)]
+    (work / "code").mkdir()
+    (work / "code" / "top.py").write_text("top")
+    bottom = make_chain(str(work / "code"), names, "m.py")
+    try:
+        # A link at the bottom, followed back up by name.
+        os.symlink("../" * len(names) + "top.py", "up.py", dir_fd=bottom)
+        os.close(bottom)
+        kev.compress_code("code", "deep.zip")
+        with zipfile.ZipFile(work / "deep.zip") as z:
+            expected = ["top.py"] + ["/".join(names[:d + 1]) + "/m.py" for d in range(len(names))]
+            expected.insert(len(expected), "/".join(names) + "/up.py")
+            assert sorted(z.namelist()) == sorted(expected)
+            assert len(expected[-1]) > 4096
+            assert z.read(expected[-2]) == b"24" and z.read(expected[-1]) == b"top"
+    finally:
+        remove_below(str(work / "code"))
+
+
+DEEP = r'''
+import json, os, resource, threading, zipfile
+import tavro.utils.kev as kev
+
+# The walk may hold one descriptor per level.
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+want = 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
+resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+os.close(make_chain("code", ["d"] * 2040, "m.py"))
+outcome = {}
+
+def pack():
+    try:
+        kev.compress_code("code", "deep.zip")
+        with zipfile.ZipFile("deep.zip") as z:
+            outcome["names"] = z.namelist()
+            outcome["last"] = z.read(outcome["names"][-1]).decode()
+    except BaseException as error:
+        outcome["error"] = repr(error)
+
+threading.stack_size(512 * 1024)
+thread = threading.Thread(target=pack)
+thread.start()
+thread.join()
+print("@@" + json.dumps(outcome))
+'''
+
+
+def test_compress_code_in_a_thread_with_a_small_stack(work):
+    import inspect
+    import json
+    import subprocess
+    import sys
+
+    (work / "code").mkdir()
+    try:
+        done = subprocess.run([sys.executable, "-c", inspect.getsource(make_chain) + DEEP], cwd=str(work),
+                              capture_output=True, text=True, timeout=300)
+    finally:
+        remove_below(str(work / "code"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome = json.loads([line[2:] for line in done.stdout.splitlines() if line.startswith("@@")][-1])
+    assert outcome.get("names") == ["d/" * (depth + 1) + "m.py" for depth in range(2040)], outcome.get("error")
+    assert outcome["last"] == "2039"
 
 
 # Train, storage keys, quota ----------------------------------------------------------------

@@ -67,6 +67,18 @@ nb::object token_home_path(const char *module) {
     return path;
 }
 
+nb::object legacy_token_file(nb::handle os, nb::handle join, nb::handle platform) {
+    nb::object environ = os.attr("environ");
+    nb::object system = nb::object(platform.attr("system"))();
+    if (system.equal(nb::str("Windows"))) {
+        nb::object homepath = getitem(environ, "HOMEPATH");
+        if (!contains(homepath, "C:"))
+            homepath = add(nb::str("C:"), homepath);
+        return join(homepath, ".tavro_tavro");
+    }
+    return join(getitem(environ, "HOME"), ".tavro_tavro");
+}
+
 bool path_exists(const char *module, nb::handle path) {
     return truthy(nb::object(lookup(module, "os").attr("path").attr("exists"))(path));
 }

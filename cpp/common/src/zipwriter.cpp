@@ -8,6 +8,10 @@
 #include <cstring>
 
 #include <fcntl.h>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVRO_CRC_CLMUL 1
+#include <immintrin.h>
+#endif
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -179,9 +183,10 @@ struct Input {
 
 }  // namespace
 
-uint32_t crc32(uint32_t crc, const void *data, size_t size) {
+namespace {
+
+uint32_t crc32_table(uint32_t crc, const unsigned char *p, size_t size) {
     const auto &t = crc_tables().t;
-    const unsigned char *p = static_cast<const unsigned char *>(data);
     crc = ~crc;
     while (size >= 8) {
         uint32_t a = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
@@ -193,6 +198,86 @@ uint32_t crc32(uint32_t crc, const void *data, size_t size) {
     while (size--)
         crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
     return ~crc;
+}
+
+#ifdef TAVRO_CRC_CLMUL
+// Carry-less multiplication folding (four 128-bit lanes, then one, then a Barrett reduction) of
+// the reflected polynomial; `size` is a multiple of 16 and at least 64. Takes and gives the CRC
+// register without the final inversion.
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(uint32_t reg, const unsigned char *p, size_t size) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+
+    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+    __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
+    __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
+    x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(reg)));
+    p += 64;
+    size -= 64;
+    while (size >= 64) {
+        __m128i x5 = _mm_clmulepi64_si128(x1, k1k2, 0x00);
+        __m128i x6 = _mm_clmulepi64_si128(x2, k1k2, 0x00);
+        __m128i x7 = _mm_clmulepi64_si128(x3, k1k2, 0x00);
+        __m128i x8 = _mm_clmulepi64_si128(x4, k1k2, 0x00);
+        x1 = _mm_clmulepi64_si128(x1, k1k2, 0x11);
+        x2 = _mm_clmulepi64_si128(x2, k1k2, 0x11);
+        x3 = _mm_clmulepi64_si128(x3, k1k2, 0x11);
+        x4 = _mm_clmulepi64_si128(x4, k1k2, 0x11);
+        x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)));
+        x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)));
+        x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)));
+        p += 64;
+        size -= 64;
+    }
+    // Four lanes into one.
+    x1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x1, k3k4, 0x11), x2), _mm_clmulepi64_si128(x1, k3k4, 0x00));
+    x1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x1, k3k4, 0x11), x3), _mm_clmulepi64_si128(x1, k3k4, 0x00));
+    x1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x1, k3k4, 0x11), x4), _mm_clmulepi64_si128(x1, k3k4, 0x00));
+    while (size >= 16) {
+        __m128i x5 = _mm_clmulepi64_si128(x1, k3k4, 0x00);
+        x1 = _mm_clmulepi64_si128(x1, k3k4, 0x11);
+        x1 = _mm_xor_si128(_mm_xor_si128(x1, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p))), x5);
+        p += 16;
+        size -= 16;
+    }
+    // 128 bits to 64, then Barrett reduction to 32.
+    __m128i x2r = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2r);
+    x2r = _mm_srli_si128(x1, 4);
+    x1 = _mm_and_si128(x1, low32);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k5, 0x00), x2r);
+    x2r = _mm_and_si128(x1, low32);
+    x2r = _mm_clmulepi64_si128(x2r, poly, 0x10);
+    x2r = _mm_and_si128(x2r, low32);
+    x2r = _mm_clmulepi64_si128(x2r, poly, 0x00);
+    x1 = _mm_xor_si128(x1, x2r);
+    return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool has_clmul() {
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+#endif
+
+}  // namespace
+
+uint32_t crc32(uint32_t crc, const void *data, size_t size) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+#ifdef TAVRO_CRC_CLMUL
+    if (size >= 64 && has_clmul()) {
+        size_t bulk = size & ~size_t(15);
+        crc = ~crc32_fold(~crc, p, bulk);
+        p += bulk;
+        size -= bulk;
+    }
+#endif
+    return crc32_table(crc, p, size);
 }
 
 void raise_zip_failure(const ZipFailure &failure) {
@@ -214,7 +299,9 @@ void raise_zip_failure(const ZipFailure &failure) {
 ZipWriter::ZipWriter(nb::handle path) : buf_(new unsigned char[kBuffer]) {
     path_ = nb::module_::import_("os").attr("fspath")(path);
     path_bytes_ = fs_bytes(path_);
-    fd_ = open_path(path_, O_WRONLY | O_CREAT | O_TRUNC);
+    // An archive already there is written over in place and cut at the new end when closed:
+    // cheaper than discarding all its pages before the first byte is written.
+    fd_ = open_path(path_, O_WRONLY | O_CREAT);
     if (fd_ < 0)
         raise_errno(errno, path_);
     // The archive's identity, so that a walk over its own folder can leave it out.
@@ -228,6 +315,7 @@ ZipWriter::ZipWriter(nb::handle path) : buf_(new unsigned char[kBuffer]) {
 ZipWriter::~ZipWriter() {
     if (fd_ >= 0) {
         (void)flush();
+        (void)truncate_to(fd_, flushed_);
         close_fd(fd_);
     }
 }
@@ -349,10 +437,21 @@ std::optional<ZipFailure> ZipWriter::add_open(int fd, const FileStat &st, const 
         if (used_ == kBuffer)
             if (auto f = flush())
                 return f;
-        long long n = read_some(fd, buf_.get() + used_, kBuffer - used_);
+        size_t want = kBuffer - used_;
+        long long n = read_some(fd, buf_.get() + used_, want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+#ifndef _WIN32
+            // Opened without blocking (a FIFO put in a file's place must not hang the open): a
+            // file system that honours that for files says so here, and is read blocking.
+            if (errno == EAGAIN) {
+                int flags = ::fcntl(fd, F_GETFL);
+                if (flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+                    continue;
+                errno = EAGAIN;
+            }
+#endif
             ZipFailure f{errno ? errno : EIO, path, {}};
             drop_from(e.offset);
             return f;
@@ -362,6 +461,11 @@ std::optional<ZipFailure> ZipWriter::add_open(int fd, const FileStat &st, const 
         crc = crc32(crc, buf_.get() + used_, static_cast<size_t>(n));
         used_ += static_cast<size_t>(n);
         size += static_cast<uint64_t>(n);
+        // A regular file read short at the size it had when it was opened is at its end: no
+        // further read to learn so (a file system that reads short elsewhere is read on).
+        if (static_cast<size_t>(n) < want && (st.st_mode & S_IFMT) == S_IFREG &&
+            size == static_cast<uint64_t>(st.st_size))
+            break;
     }
     return end(e, crc, size, path);
 }

@@ -24,23 +24,8 @@ nb::object global(const char *name) { return tc::lookup(kModule, name); }
 
 bool exists(nb::handle path) { return tc::path_exists(kModule, path); }
 
-// The legacy token file: "C:" + HOMEPATH (no "C:" added when it holds one) on Windows, HOME
-// elsewhere, joined with ".tavro_tavro".
-nb::object legacy_path() {
-    nb::object environ = global("os").attr("environ");
-    nb::object join = global("join");
-    nb::object system = nb::object(global("platform").attr("system"))();
-    if (system.equal(nb::str("Windows"))) {
-        nb::object homepath = tc::getitem(environ, "HOMEPATH");
-        if (!tc::contains(homepath, "C:"))
-            homepath = tc::add(nb::str("C:"), homepath);
-        return join(homepath, ".tavro_tavro");
-    }
-    return join(tc::getitem(environ, "HOME"), ".tavro_tavro");
-}
-
 nb::object get_token(nb::handle domain) {
-    nb::object legacy = legacy_path();
+    nb::object legacy = tc::legacy_token_file(global("os"), global("join"), global("platform"));
     if (exists(legacy))
         return tc::read_text(legacy);
 

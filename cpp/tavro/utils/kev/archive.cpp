@@ -3,9 +3,19 @@
 // The walk runs in C++ without the interpreter lock (unless `remove` is something other than a
 // plain list or tuple of texts, whose `in` must run under it), feeding each member to the shared
 // stored-zip writer, which reads it straight into its output buffer.
+//
+// Everything is reached by descriptor, one name at a time, from the code folder's own descriptor:
+// a folder is opened relative to its parent's descriptor and never through a link, a file
+// relative to its folder's, and a link's target is followed name by name beneath the code folder
+// with the archive's rules applied to each name. A folder or file swapped for a link while the
+// walk runs is therefore never followed out of the code folder nor into a folder left out. The
+// walk keeps its own stack (one descriptor per level) in place of recursion, and builds member
+// names from the names it met, so neither the depth of the tree nor the length of its paths is
+// limited.
 #include "kev.hpp"
 
 #include <tavro/common/errors.hpp>
+#include <tavro/common/identity.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/zipwriter.hpp>
 
@@ -34,16 +44,17 @@ using common::ZipWriter;
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
-    bool set = false;
-    bool is(const struct stat &st) const { return set && st.st_dev == dev && st.st_ino == ino; }
+    bool is(const struct stat &st) const { return st.st_dev == dev && st.st_ino == ino; }
 };
 
 // The rules of one call, settled before the interpreter lock is let go.
 struct Rules {
-    std::string root;        // `dir` as given, file-system bytes
-    size_t pre_len = 0;      // bytes of `root` cut from every path
-    std::string real_root;   // the folder's real path, for links
-    FileId data_folder;
+    std::string root;  // `dir` as given, file-system bytes (opened once; names failures)
+    // The code folder's absolute spellings (its real path, and `dir` made absolute), as lists of
+    // names: an absolute link target that starts with one of them leads into the code folder.
+    std::vector<std::vector<std::string>> root_spellings;
+    std::optional<FileId> data_folder;
+    std::vector<FileId> token_files;  // files the package reads a token from
     std::unordered_set<std::string> names;  // `remove`, when it is a list or tuple of texts
     nb::handle remove;                      // otherwise: Python's `in`, under the lock
     bool python_names = false;
@@ -51,33 +62,67 @@ struct Rules {
 
 const char *const folder_words[] = {"venv", "data", "__pycache__", ".idea", ".git"};
 
-bool excluded_folder(const std::string &rel) {
+// The folder test, for one name of a folder path: no word holds a separator, so a path holds a
+// word exactly when one of its names does.
+bool has_folder_word(const std::string &name) {
     for (const char *w : folder_words)
-        if (rel.find(w) != std::string::npos)
+        if (name.find(w) != std::string::npos)
             return true;
     return false;
 }
 
-std::string join(const std::string &parent, const char *name) {
-    if (parent.empty() || parent.back() == '/')
-        return parent + name;
-    return parent + "/" + name;
+bool dot_or_dotdot(const char *name) {
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
-std::string strip_slashes(const std::string &s) {
-    size_t a = s.find_first_not_of('/');
-    if (a == std::string::npos)
-        return std::string();
-    size_t b = s.find_last_not_of('/');
-    return s.substr(a, b - a + 1);
+// The names of a path; "" and "." steps are dropped, ".." kept. A final separator keeps a "."
+// at the end, so that what precedes it must be a folder.
+std::vector<std::string> split_names(const std::string &path) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t next = path.find('/', at);
+        if (next == std::string::npos)
+            next = path.size();
+        std::string name = path.substr(at, next - at);
+        if (!name.empty() && name != ".")
+            out.push_back(std::move(name));
+        at = next + 1;
+    }
+    if (!path.empty() && path.back() == '/')
+        out.emplace_back(".");
+    return out;
 }
 
-bool inside(const std::string &real, const std::string &root) {
-    if (root == "/")
-        return !real.empty() && real[0] == '/';
-    return real == root || (real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
-                            real[root.size()] == '/');
+bool gone_or_refused(int err) {
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == EPERM ||
+           err == ENAMETOOLONG || err == ENXIO;
 }
+
+// Closes a descriptor on every way out.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd &operator=(Fd &&o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+enum class Kind { file, link };
 
 class Walker {
 public:
@@ -86,61 +131,74 @@ public:
     std::optional<ZipFailure> failure;
     std::optional<nb::python_error> python_failure;
 
-    void walk(const std::string &folder) {
-        if (failure || python_failure)
-            return;
-        DIR *d = ::opendir(folder.c_str());
-        if (!d)
-            return;  // a folder that cannot be listed is passed over
-        struct stat dst {};
-        if (::fstat(::dirfd(d), &dst) == 0 && rules_.data_folder.is(dst)) {
-            ::closedir(d);
+    void run() {
+        Fd root(::open(rules_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.fd < 0) {
+            // No folder there (or none this user may list): an archive without members.
+            if (!gone_or_refused(errno))
+                fail(errno, rules_.root);
             return;
         }
-        std::string rel = folder.substr(std::min(rules_.pre_len, folder.size()));
-        bool keep_files = !excluded_folder(rel);
-        std::vector<std::string> subfolders;
-        std::vector<std::string> files;
-        errno = 0;
-        while (struct dirent *ent = ::readdir(d)) {
-            const char *name = ent->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+        struct stat st {};
+        if (::fstat(root.fd, &st) != 0)
+            return fail(errno, rules_.root);
+        if (rules_.data_folder && rules_.data_folder->is(st))
+            return;
+        levels_.push_back(Level{std::move(root), 0, {}, 0});
+        list(levels_.back());
+        while (!levels_.empty() && !stopped()) {
+            Level &top = levels_.back();
+            if (top.next == top.subfolders.size()) {
+                prefix_.resize(top.prefix_len);
+                levels_.pop_back();
                 continue;
-            bool is_dir = ent->d_type == DT_DIR;
-            if (ent->d_type == DT_UNKNOWN || ent->d_type == DT_LNK) {
-                struct stat st {};
-                std::string path = join(folder, name);
-                is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             }
-            if (is_dir)
-                subfolders.emplace_back(name);
-            else
-                files.emplace_back(name);
-        }
-        ::closedir(d);
-
-        if (keep_files)
-            for (const std::string &file : files) {
-                store(folder, file);
-                if (failure || python_failure)
-                    return;
+            std::string name = std::move(top.subfolders[top.next++]);
+            if (name == ".tavro" || has_folder_word(name))
+                continue;  // the user's data folder wherever it sits; nothing below could pass the folder test
+            Fd sub(::openat(top.fd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.fd < 0) {
+                // A folder this user may not list is passed over; so is one that has become a
+                // link (links to folders are not followed) or a file since it was listed.
+                if (errno != EACCES && errno != EPERM && errno != ELOOP && errno != ENOTDIR)
+                    fail(errno, path_of(name));
+                continue;
             }
-        for (const std::string &sub : subfolders) {
-            if (sub == ".tavro")
-                continue;  // the user's data folder, wherever it sits
-            std::string path = join(folder, sub.c_str());
-            struct stat lst {};
-            if (::lstat(path.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode))
-                continue;  // links to folders are not followed
-            if (excluded_folder(path.substr(std::min(rules_.pre_len, path.size()))))
-                continue;  // nothing below it could pass the folder test
-            walk(path);
-            if (failure || python_failure)
-                return;
+            if (::fstat(sub.fd, &st) != 0) {
+                fail(errno, path_of(name));
+                continue;
+            }
+            if (rules_.data_folder && rules_.data_folder->is(st))
+                continue;
+            size_t prefix_len = prefix_.size();
+            prefix_ += name;
+            prefix_ += '/';
+            levels_.push_back(Level{std::move(sub), prefix_len, {}, 0});
+            list(levels_.back());
         }
     }
 
 private:
+    struct Level {
+        Fd fd;
+        size_t prefix_len;  // length of the member-name prefix of the parent folder
+        std::vector<std::string> subfolders;
+        size_t next;
+    };
+
+    bool stopped() const { return failure || python_failure; }
+
+    void fail(int err, std::string path) { failure = ZipFailure{err ? err : EIO, std::move(path), {}}; }
+
+    // The path of `name` in the current folder, as the caller spelled the code folder; it only
+    // names a failure (it may be longer than the system takes).
+    std::string path_of(const std::string &name) const {
+        std::string path = rules_.root;
+        if (!path.empty() && path.back() != '/')
+            path += '/';
+        return path + prefix_ + name;
+    }
+
     bool excluded_name(const std::string &name) {
         if (!rules_.python_names)
             return rules_.names.count(name) != 0;
@@ -156,88 +214,217 @@ private:
         return hit;
     }
 
-    // Whether the real path `real`, inside the code folder, lies in a folder the archive leaves
-    // out: a ".tavro" folder at any depth below the code folder, the data folder (by identity),
-    // or a folder the folder test leaves out (".git", "venv", ...).
-    bool in_left_out_folder(const std::string &real) const {
-        size_t at = rules_.real_root == "/" ? 0 : rules_.real_root.size();  // real[at] == '/'
-        size_t last = real.rfind('/');
-        if (last != std::string::npos && last > at && excluded_folder(real.substr(at, last - at)))
-            return true;
+    bool token_file(const struct stat &st) const {
+        for (const FileId &id : rules_.token_files)
+            if (id.is(st))
+                return true;
+        return false;
+    }
+
+    // Lists the folder of `level`: its files are stored at once, in the order the folder lists
+    // them, its sub-folders kept for later in that order.
+    void list(Level &level) {
+        int listing = ::fcntl(level.fd.fd, F_DUPFD_CLOEXEC, 0);
+        if (listing < 0)
+            return fail(errno, path_of(""));
+        DIR *d = ::fdopendir(listing);
+        if (!d) {
+            int err = errno;
+            ::close(listing);
+            return fail(err, path_of(""));
+        }
+        std::vector<std::pair<std::string, Kind>> files;
         for (;;) {
-            size_t next = real.find('/', at + 1);
-            if (next == std::string::npos)
-                return false;  // what is left is the file's own name
-            if (real.compare(at + 1, next - at - 1, ".tavro") == 0)
-                return true;
-            struct stat st {};
-            if (::stat(real.substr(0, next).c_str(), &st) == 0 && rules_.data_folder.is(st))
-                return true;
-            at = next;
+            errno = 0;
+            struct dirent *ent = ::readdir(d);
+            if (!ent) {
+                if (errno) {
+                    int err = errno;
+                    ::closedir(d);
+                    return fail(err, path_of(""));
+                }
+                break;
+            }
+            const char *name = ent->d_name;
+            if (dot_or_dotdot(name))
+                continue;
+            unsigned char type = ent->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(level.fd.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    type = DT_REG;  // gone: opening it tells
+                else
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+            }
+            // Pipes, sockets and devices hold no code and are never opened: opening a socket
+            // fails, reading a pipe could block for ever.
+            if (type == DT_DIR)
+                level.subfolders.emplace_back(name);
+            else if (type == DT_REG)
+                files.emplace_back(name, Kind::file);
+            else if (type == DT_LNK)
+                files.emplace_back(name, Kind::link);
+        }
+        ::closedir(d);
+        for (auto &[name, kind] : files) {
+            store(level.fd.fd, name, kind);
+            if (stopped())
+                return;
         }
     }
 
-    // Stores a regular file, or what a link leads to when that is a regular file inside the code
-    // folder, outside the folders left out and not itself a name left out (under the link's own
-    // name). Everything else
-    // (sockets, FIFOs, devices, dangling links, link loops, links leading out) is passed over
-    // without being opened. A file that goes away or cannot be read fails the call.
-    void store(const std::string &folder, const std::string &name) {
+    // Stores the file `name` of the current folder (open as `dir`): a regular file, or, for a
+    // link, the regular file it leads to inside the code folder. A file that cannot be opened or
+    // read fails the call.
+    void store(int dir, const std::string &name, Kind kind) {
         if (excluded_name(name) || python_failure)
             return;
-        std::string path = join(folder, name.c_str());
-        struct stat seen {};
-        if (::lstat(path.c_str(), &seen) != 0) {
-            failure = ZipFailure{errno, path, {}};
-            return;
-        }
-        std::string source = path;  // what is opened: the file itself, or a link's real target
-        if (S_ISLNK(seen.st_mode)) {
-            char *real = ::realpath(path.c_str(), nullptr);
-            if (!real)
-                return;  // a dangling link or a link loop
-            source = real;
-            std::free(real);
-            if (!inside(source, rules_.real_root) || in_left_out_folder(source))
-                return;
-            // Nor does a link bring in a file the archive leaves out by its name.
-            if (excluded_name(source.substr(source.rfind('/') + 1)) || python_failure)
-                return;
-            if (::lstat(source.c_str(), &seen) != 0)
-                return;  // gone since it was resolved
-        }
-        // Pipes, sockets and devices hold no code: opening a socket fails, reading a pipe could
-        // block for ever.
-        if (!S_ISREG(seen.st_mode) || zip_.is_archive(seen))
-            return;
-        // Not through a link: a link put in place of the file since it was looked at is not
-        // followed, and a pipe put there does not block the open.
-        int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            if (errno != ELOOP)
-                failure = ZipFailure{errno, path, {}};
-            return;
-        }
+        Fd fd;
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            failure = ZipFailure{errno, path, {}};
-            ::close(fd);
-            return;
+        if (kind == Kind::file) {
+            // Not through a link: a link put in the file's place is followed as a link below,
+            // and a pipe put there does not block the open.
+            fd.fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd.fd < 0 && errno != ELOOP)
+                return fail(errno, path_of(name));
+            if (fd.fd >= 0 && ::fstat(fd.fd, &st) != 0)
+                return fail(errno, path_of(name));
         }
-        if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
-            ::close(fd);  // replaced since it was looked at
-            return;
+        if (fd.fd < 0) {
+            fd = follow(name, st);
+            if (fd.fd < 0)
+                return;
         }
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0)
-            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        std::string arcname = strip_slashes(path.substr(std::min(rules_.pre_len, path.size())));
-        failure = zip_.add_open(fd, st, path, std::move(arcname));
-        ::close(fd);
+        if (!S_ISREG(st.st_mode) || zip_.is_archive(st) || token_file(st))
+            return;
+        failure = zip_.add_open(fd.fd, st, path_of(name), prefix_ + name);
+    }
+
+    // Follows the link `name` of the current folder beneath the code folder, one name at a time.
+    // Each folder on the way must pass what the walk asks of a folder (no ".tavro", not the data
+    // folder, no folder word) and no name on the way may be one the archive leaves out. Gives the
+    // regular file it leads to, open, with its status in `st`; nothing for a link that leads
+    // out of the code folder, into a folder left out, to no file, or round in a loop.
+    Fd follow(const std::string &name, struct stat &st) {
+        // The folders of the way so far: the walk's own levels (borrowed), then those opened here.
+        struct Step {
+            int fd;
+            Fd own;
+        };
+        std::vector<Step> way;
+        way.reserve(levels_.size() + 8);
+        for (const Level &level : levels_)
+            way.push_back(Step{level.fd.fd, Fd()});
+        auto up_to = [&](size_t depth) {
+            while (way.size() > depth)
+                way.pop_back();
+        };
+
+        std::vector<std::string> todo;  // names still to take, the next one last
+        int links = 0;
+        // Takes the target of the link `link` in the folder `dir` into `todo`; false when there is
+        // none to follow.
+        auto take_target = [&](int dir, const std::string &link) {
+            if (++links > 40)
+                return false;  // a loop
+            std::string target(4096, '\0');
+            ssize_t n = ::readlinkat(dir, link.c_str(), &target[0], target.size());
+            if (n < 0 || size_t(n) >= target.size())
+                return false;
+            target.resize(size_t(n));
+            std::vector<std::string> names = split_names(target);
+            if (!target.empty() && target[0] == '/') {
+                size_t skip = 0;
+                bool inside = false;
+                for (const auto &spelling : rules_.root_spellings) {
+                    if (spelling.size() <= names.size() && std::equal(spelling.begin(), spelling.end(), names.begin())) {
+                        skip = spelling.size();
+                        inside = true;
+                        break;
+                    }
+                }
+                if (!inside)
+                    return false;  // outside the code folder
+                names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(skip));
+                up_to(1);
+            }
+            todo.insert(todo.end(), names.rbegin(), names.rend());
+            return true;
+        };
+
+        if (!take_target(way.back().fd, name))
+            return Fd();
+        while (!todo.empty()) {
+            std::string step = std::move(todo.back());
+            todo.pop_back();
+            if (step == ".")
+                continue;
+            if (step == "..") {
+                if (way.size() == 1)
+                    return Fd();  // above the code folder
+                up_to(way.size() - 1);
+                continue;
+            }
+            bool last = todo.empty();
+            int dir = way.back().fd;
+            if (excluded_name(step) || python_failure)
+                return Fd();
+            struct stat seen {};
+            if (::fstatat(dir, step.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (!gone_or_refused(errno))
+                    fail(errno, path_of(name));
+                return Fd();
+            }
+            if (S_ISLNK(seen.st_mode)) {
+                // A link that stands for a folder of the way is held to the folder tests too.
+                if (!last && (step == ".tavro" || has_folder_word(step)))
+                    return Fd();
+                if (!take_target(dir, step))
+                    return Fd();
+                continue;
+            }
+            if (S_ISDIR(seen.st_mode)) {
+                if (step == ".tavro" || has_folder_word(step))
+                    return Fd();
+                Fd sub(::openat(dir, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (sub.fd < 0) {
+                    if (!gone_or_refused(errno))
+                        fail(errno, path_of(name));
+                    return Fd();
+                }
+                if (::fstat(sub.fd, &seen) != 0) {
+                    fail(errno, path_of(name));
+                    return Fd();
+                }
+                if (rules_.data_folder && rules_.data_folder->is(seen))
+                    return Fd();
+                int fd = sub.fd;
+                way.push_back(Step{fd, std::move(sub)});
+                continue;
+            }
+            if (!S_ISREG(seen.st_mode) || !last)
+                return Fd();  // no file, or a file where a folder should be
+            Fd file(::openat(dir, step.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (file.fd < 0) {
+                if (errno != ELOOP && errno != ENOENT)
+                    fail(errno, path_of(name));
+                return Fd();  // replaced by a link, or gone, since it was looked at
+            }
+            if (::fstat(file.fd, &st) != 0) {
+                fail(errno, path_of(name));
+                return Fd();
+            }
+            if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+                return Fd();  // replaced since it was looked at
+            return file;
+        }
+        return Fd();  // a folder
     }
 
     Rules &rules_;
     ZipWriter &zip_;
+    std::vector<Level> levels_;
+    std::string prefix_;  // member-name prefix of the current folder: "" or "a/b/"
 };
 
 std::string fs_bytes(nb::handle os, nb::handle path) {
@@ -252,23 +439,21 @@ std::string fs_bytes(nb::handle os, nb::handle path) {
     return s;
 }
 
-FileId data_folder_id(nb::handle os) {
-    FileId id;
-    nb::object home;
-    auto error = common::capture([&] { home = global("get_home_path")(); });
-    if (error || !home.is_valid())
-        return id;  // no data folder to keep out
+// The identity of what `make_path()` names (links followed), if that can be found out: a path
+// that cannot be made or looked at names nothing to leave out. Only an Exception counts as not
+// found; anything else (KeyboardInterrupt) goes on.
+template <class F> std::optional<FileId> identity_of(nb::handle os, F make_path, bool folder) {
     std::string path;
-    auto bad = common::capture([&] { path = fs_bytes(os, home); });
-    if (bad)
-        return id;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-        id.set = true;
+    auto error = common::capture([&] { path = fs_bytes(os, make_path()); });
+    if (error) {
+        if (!common::matches(*error, PyExc_Exception))
+            throw std::move(*error);
+        return std::nullopt;
     }
-    return id;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != folder)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -291,16 +476,40 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
         single_name = a == std::string::npos ? std::string() : name.substr(a);
     }
 
+    // The files the package reads a token from: the legacy token file and "train.json" where the
+    // token readers look for it (the login files live in the data folder, which is left out
+    // whole).
     Rules rules;
+    nb::object join = os_path.attr("join");
+    if (auto id = identity_of(os, [&] {
+            return common::legacy_token_file(os, join, nb::module_::import_("platform"));
+        }, false))
+        rules.token_files.push_back(*id);
+    if (auto id = identity_of(os, [&] { return join(".", "train.json"); }, false))
+        rules.token_files.push_back(*id);
+    if (auto id = identity_of(os, [&] {
+            nb::object path = nb::module_::import_("sys").attr("path");
+            nb::object first = common::getitem(path, nb::int_(0));
+            return join(first, "train.json");
+        }, false))
+        rules.token_files.push_back(*id);
+
     nb::object remove;
     if (!single) {
         rules.root = dir_bytes;
-        rules.pre_len = dir_bytes.size();
+        auto add_spelling = [&](const std::string &path) {
+            std::vector<std::string> names = split_names(path);
+            if (!names.empty() && names.back() == ".")
+                names.pop_back();  // "/" itself
+            if (rules.root_spellings.empty() || names != rules.root_spellings[0])
+                rules.root_spellings.push_back(std::move(names));
+        };
         if (char *real = ::realpath(dir_bytes.c_str(), nullptr)) {
-            rules.real_root = real;
+            add_spelling(real);
             std::free(real);
         }
-        rules.data_folder = data_folder_id(os);
+        add_spelling(fs_bytes(os, os_path.attr("abspath")(dir_path)));
+        rules.data_folder = identity_of(os, [&] { return global("get_home_path")(); }, true);
         remove = global("remove");
         bool plain = PyList_CheckExact(remove.ptr()) || PyTuple_CheckExact(remove.ptr());
         if (plain) {
@@ -331,20 +540,21 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
         if (src < 0 || ::fstat(src, &st) != 0) {
             failure = ZipFailure{errno, dir_bytes, {}};
         } else {
-            int flags = ::fcntl(src, F_GETFL);
-            if (flags >= 0)
-                ::fcntl(src, F_SETFL, flags & ~O_NONBLOCK);
-            failure = zip.add_open(src, st, dir_bytes, single_name);
+            bool left_out = zip.is_archive(st);  // never read what is being written
+            for (const FileId &id : rules.token_files)
+                left_out = left_out || id.is(st);
+            if (!left_out)
+                failure = zip.add_open(src, st, dir_bytes, single_name);
         }
         if (src >= 0)
             ::close(src);
     } else {
         Walker walker(rules, zip);
         if (rules.python_names) {
-            walker.walk(rules.root);
+            walker.run();
         } else {
             nb::gil_scoped_release unlocked;
-            walker.walk(rules.root);
+            walker.run();
         }
         failure = std::move(walker.failure);
         if (walker.python_failure)

@@ -23,6 +23,13 @@ nb::object mac_string(nb::handle uuid_module);
 // ".tavro" and ""; elsewhere HOME joined with ".tavro" and "". A missing variable raises KeyError.
 nb::object token_home_path(const char *module);
 
+// The legacy token file, the first place tavro.model.kev reads a token from: on Windows
+// (`platform.system() == "Windows"`) "C:" + HOMEPATH (nothing put in front when it holds "C:")
+// joined with ".tavro_tavro", elsewhere HOME joined with it. `os`, `join` and `platform` are the
+// caller's own, so a module that looks them up at each call passes what it found. A missing
+// variable raises KeyError.
+nb::object legacy_token_file(nb::handle os, nb::handle join, nb::handle platform);
+
 // `module.os.path.exists(path)`: anything at that path, a folder included.
 bool path_exists(const char *module, nb::handle path);
 

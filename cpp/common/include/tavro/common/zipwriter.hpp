@@ -33,7 +33,8 @@ namespace tavro::common {
 
 namespace nb = nanobind;
 
-// CRC-32 (the zip and zlib polynomial) of `size` bytes, continuing from `crc` (0 to start).
+// CRC-32 (the zip and zlib polynomial) of `size` bytes, continuing from `crc` (0 to start);
+// carry-less multiplication where the processor has it.
 uint32_t crc32(uint32_t crc, const void *data, size_t size);
 
 #ifdef _WIN32
@@ -55,10 +56,12 @@ struct ZipFailure {
 
 class ZipWriter {
 public:
-    // Creates the archive at `path` (anything `os.fspath` accepts), or empties it when it exists.
-    // Failing to open raises OSError with the path as the file name.
+    // Creates the archive at `path` (anything `os.fspath` accepts), or writes over the file there
+    // (cut at the archive's end when it is closed, or dropped). Failing to open raises OSError
+    // with the path as the file name.
     explicit ZipWriter(nb::handle path);
-    // Closes the file without a central directory when `close`/`finish` was never reached.
+    // Closes the file without a central directory when `close`/`finish` was never reached (cut
+    // after what was written).
     ~ZipWriter();
     ZipWriter(const ZipWriter &) = delete;
     ZipWriter &operator=(const ZipWriter &) = delete;
@@ -79,7 +82,7 @@ public:
 
     // Lock-free level. Adds the regular file open as `fd` (read from its current position to the
     // end; the caller closes it) with the status `st`, under `name`; `path` only names it in a
-    // failure.
+    // failure. A file opened with O_NONBLOCK is read blocking where its file system refuses to.
     std::optional<ZipFailure> add_open(int fd, const FileStat &st, const std::string &path, std::string name);
     // Writes the central directory and closes the file; later calls do nothing.
     std::optional<ZipFailure> finish();
