@@ -77,27 +77,20 @@ PyObject *refuse_new(PyTypeObject *type, PyObject *, PyObject *) {
 // supported Python: their attributes cannot be set.
 
 PyTypeObject *shared_type(PyTypeObject *own, const char *name, Py_ssize_t basicsize, void (*fill)(PyTypeObject *)) {
-    PyObject *registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!registry)
-        raise(PyExc_RuntimeError, std::string(name) + ": the interpreter has no dictionary for shared types");
-    nb::str key(name);
-    PyObject *found = PyDict_GetItemWithError(registry, key.ptr());  // borrowed; the dict holds it
-    if (found) {
-        auto *type = reinterpret_cast<PyTypeObject *>(found);
-        if (!PyType_Check(found) || type->tp_basicsize != basicsize || std::strcmp(type->tp_name, name) != 0)
-            raise(PyExc_ImportError, std::string(name) + ": a module of another build of the package is loaded");
-        return type;
+    nb::object found = interpreter_shared(name);
+    if (!found.is_valid()) {
+        if (!(own->tp_flags & Py_TPFLAGS_READY)) {
+            fill(own);
+            if (PyType_Ready(own) < 0)
+                throw nb::python_error();
+        }
+        found = share_in_interpreter(name, reinterpret_cast<PyObject *>(own));
     }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    if (!(own->tp_flags & Py_TPFLAGS_READY)) {
-        fill(own);
-        if (PyType_Ready(own) < 0)
-            throw nb::python_error();
-    }
-    if (PyDict_SetItem(registry, key.ptr(), reinterpret_cast<PyObject *>(own)) < 0)
-        throw nb::python_error();
-    return own;
+    // The registry holds the type for the interpreter's life.
+    auto *type = reinterpret_cast<PyTypeObject *>(found.ptr());
+    if (!PyType_Check(found.ptr()) || type->tp_basicsize != basicsize || std::strcmp(type->tp_name, name) != 0)
+        raise(PyExc_ImportError, std::string(name) + ": a module of another build of the package is loaded");
+    return type;
 }
 
 // A static type object starts with one reference, which is never dropped.

@@ -22,6 +22,33 @@ nb::object from_import(const char *module, const char *name) {
     throw nb::python_error();
 }
 
+namespace {
+
+PyObject *interpreter_dict() {
+    PyObject *registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!registry)
+        raise(PyExc_RuntimeError, "the interpreter has no dictionary for shared objects");
+    return registry;
+}
+
+}  // namespace
+
+nb::object interpreter_shared(const char *key) {
+    nb::str name(key);
+    PyObject *found = PyDict_GetItemWithError(interpreter_dict(), name.ptr());  // borrowed
+    if (!found && PyErr_Occurred())
+        throw nb::python_error();
+    return found ? nb::borrow(found) : nb::object();
+}
+
+nb::object share_in_interpreter(const char *key, nb::handle candidate) {
+    nb::str name(key);
+    PyObject *kept = PyDict_SetDefault(interpreter_dict(), name.ptr(), candidate.ptr());  // borrowed
+    if (!kept)
+        throw nb::python_error();
+    return nb::borrow(kept);
+}
+
 bool truthy(nb::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0)

@@ -131,18 +131,12 @@ PyType_Spec kSecretSpec = {
 constexpr const char *kSecretKey = "tavro.secret";
 
 nb::object secret_type() {
-    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!shared)
-        raise(PyExc_RuntimeError, "no interpreter state for extension modules");
-    PyObject *found = PyDict_GetItemString(shared, kSecretKey);
-    if (found)
-        return nb::borrow(found);
+    nb::object found = interpreter_shared(kSecretKey);
+    if (found.is_valid())
+        return found;
     nb::object bases = nb::make_tuple(nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
     nb::object made = checked(PyType_FromSpecWithBases(&kSecretSpec, bases.ptr()));
-    PyObject *kept = PyDict_SetDefault(shared, nb::str(kSecretKey).ptr(), made.ptr());
-    if (!kept)
-        throw nb::python_error();
-    return nb::borrow(kept);
+    return share_in_interpreter(kSecretKey, made);
 }
 
 }  // namespace

@@ -55,6 +55,16 @@ void setitem(nb::handle container, const char *key, nb::handle value);
 // A UTF-8 std::string from a Python text (raises TypeError for anything else).
 std::string utf8(nb::handle text);
 
+// Objects that every extension library of the package shares in the running interpreter (each
+// library links its own copy of these helpers, so a type made here would otherwise exist once per
+// library). They are kept in the interpreter's own dictionary, which Python code cannot reach and
+// which outlives any re-import of the package.
+// The object registered under `key`, or an invalid handle when there is none yet.
+nb::object interpreter_shared(const char *key);
+// Registers `candidate` under `key` unless another library got there first; gives back the one
+// registered.
+nb::object share_in_interpreter(const char *key, nb::handle candidate);
+
 // Raises the Python exception `exc_type(message)`.
 [[noreturn]] void raise(PyObject *exc_type, const std::string &message);
 
