@@ -684,8 +684,8 @@ def test_compress_code_packs_a_tree_deeper_than_path_max(work):
     names = ["n%02d" % i + "x" * 197 for i in range(25)]
     (work / "code").mkdir()
     (work / "code" / "top.py").write_text("top")
-    bottom = make_chain(str(work / "code"), names, "m.py")
     try:
+        bottom = make_chain(str(work / "code"), names, "m.py")
         # A link at the bottom, followed back up by name.
         os.symlink("../" * len(names) + "top.py", "up.py", dir_fd=bottom)
         os.close(bottom)
