@@ -11,9 +11,11 @@
 //   - once the load has run, every nanobind function among the module's attributes is replaced
 //     by a function object that answers `inspect.signature` (function.hpp).
 //
-// Each extension library also keeps its own module object (`own_module`), which the module's
-// functions reach their globals through, as Python functions reach the module they were defined
-// in: never through sys.modules, which a caller may empty or fill with another module.
+// Each extension library also keeps its module object (`own_module`), which the module's
+// functions reach their globals through, never through sys.modules, which a caller may empty or
+// fill with another module. It is one object per library and interpreter: the module of the
+// latest load that succeeded (a failed load puts the earlier one back), so after a successful
+// re-import the earlier module's functions read the new module.
 #pragma once
 
 #include <nanobind/nanobind.h>
