@@ -592,14 +592,16 @@ def test_unreachable_cluster_error_hides_user_and_password(tmp_path, monkeypatch
 
 class ShortWait:
     """The module's `requests`, noting the time limit of every request and waiting only a
-    moment for an answer."""
+    moment for an answer on the routes in `hung`."""
 
     def __init__(self):
         self.limits = []
+        self.hung = set()
 
     def request(self, method, url, timeout=None, **kw):
-        self.limits.append((method, urllib.parse.urlsplit(url).path, timeout))
-        return requests.request(method, url, timeout=(2, 0.3), **kw)
+        path = urllib.parse.urlsplit(url).path
+        self.limits.append((method, path, timeout))
+        return requests.request(method, url, timeout=(2, 0.3 if path in self.hung else 10), **kw)
 
     def __getattr__(self, name):
         raise AssertionError("the kit sends requests through request(): %s" % name)
@@ -639,7 +641,9 @@ def test_a_cluster_that_never_answers_ends_by_the_time_limit(cluster, tmp_path, 
     released = threading.Event()
     if hang == "login":
         cluster.hang_logins = True
+        short_wait.hung.add("/api/v2/authn/basic/login")
     else:
+        short_wait.hung.add("/api/v2/info")
         cluster.server.route("GET", "/api/v2/info",
                              lambda r: released.wait(5) and Reply(drop=True))
     client = client_for(cluster, tmp_path, monkeypatch)
