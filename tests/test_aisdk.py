@@ -562,31 +562,46 @@ def test_job_list_refusal_raises_without_credentials(cluster, tmp_path, monkeypa
     assert "bob" not in text and "pai-pw" not in text
 
 
-def test_unreachable_cluster_error_hides_user_and_password(tmp_path, monkeypatch):
+def carried(error):
+    """What a request error holds: its text and the request it carries."""
+    request = getattr(error, "request", None)
+    held = [str(error), repr(error.args)]
+    if request is not None:
+        held += [str(request.url), repr(request.body), repr(dict(request.headers))]
+    return " ".join(held)
+
+
+@pytest.mark.parametrize("secret", [{"token": "tok-123"}, {"password": "pw-123456"}])
+def test_unreachable_cluster_error_hides_user_and_password(tmp_path, monkeypatch, secret):
     dead = FakeServer()
     url = dead.url
     dead.close()
     monkeypatch.setenv("TAVRO_CLUSTER_LIST", str(tmp_path / "c.json"))
     lst = aisdk.ClusterList().load()
-    lst.add({"cluster_alias": "m", "pai_uri": url, "user": "carol-x", "token": "tok-123"})
-    with pytest.raises(requests.ConnectionError) as info:
-        lst.get_client("m").rest_api_job_list()
-    assert "carol-x" not in str(info.value) and "***" in str(info.value)
-    assert info.value.__cause__ is None and info.value.__suppress_context__
+    lst.add(dict({"cluster_alias": "m", "pai_uri": url, "user": "carol-x"}, **secret))
+    client = lst.get_client("m")
+    for call in (client.rest_api_job_list, lambda: client.rest_api_submit(valid_job())):
+        with pytest.raises(requests.ConnectionError) as info:
+            call()
+        held = carried(info.value)
+        assert "carol-x" not in held and "tok-123" not in held and "pw-123456" not in held
+        assert info.value.__cause__ is None and info.value.__suppress_context__
 
 
 # Time limits ---------------------------------------------------------------------------------
 
 class ShortWait:
     """The module's `requests`, noting the time limit of every request and waiting only a
-    moment for an answer."""
+    moment for an answer on the routes in `hung`."""
 
     def __init__(self):
         self.limits = []
+        self.hung = set()
 
     def request(self, method, url, timeout=None, **kw):
-        self.limits.append((method, urllib.parse.urlsplit(url).path, timeout))
-        return requests.request(method, url, timeout=(2, 0.3), **kw)
+        path = urllib.parse.urlsplit(url).path
+        self.limits.append((method, path, timeout))
+        return requests.request(method, url, timeout=(2, 0.3 if path in self.hung else 10), **kw)
 
     def __getattr__(self, name):
         raise AssertionError("the kit sends requests through request(): %s" % name)
@@ -626,15 +641,20 @@ def test_a_cluster_that_never_answers_ends_by_the_time_limit(cluster, tmp_path, 
     released = threading.Event()
     if hang == "login":
         cluster.hang_logins = True
+        short_wait.hung.add("/api/v2/authn/basic/login")
     else:
+        short_wait.hung.add("/api/v2/info")
         cluster.server.route("GET", "/api/v2/info",
                              lambda r: released.wait(5) and Reply(drop=True))
     client = client_for(cluster, tmp_path, monkeypatch)
     try:
-        with pytest.raises(requests.Timeout):
+        with pytest.raises(requests.Timeout) as info:
             call(client)
     finally:
         released.set()
+    # A hung login's error does not carry the login body along.
+    held = carried(info.value)
+    assert "pai-pw" not in held and "bob" not in held
     assert short_wait.limits[-1][2] == (10, 120)
     assert cluster.jobs == {} and cluster.submitted == []
 

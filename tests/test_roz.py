@@ -778,7 +778,8 @@ def test_a_login_that_never_answers_ends_by_the_time_limit(pai, platform, cluste
         @staticmethod
         def request(method, url, timeout=None, **kw):
             limits.append(timeout)
-            return requests.request(method, url, timeout=(2, 0.3), **kw)
+            hung = urllib.parse.urlsplit(url).path == "/api/v2/authn/basic/login"
+            return requests.request(method, url, timeout=(2, 0.3 if hung else 10), **kw)
 
     monkeypatch.setattr(aisdk, "requests", ShortWait())
     with pytest.raises(requests.Timeout):

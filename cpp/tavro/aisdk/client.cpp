@@ -77,9 +77,8 @@ nb::object quote(nb::handle name) {
     return tc::lookup("urllib.parse", "quote")(name, "safe"_a = "");
 }
 
-// A user or job name as one path segment: every byte outside the unreserved set is
-// percent-encoded.
-nb::object segment(nb::handle name, const char *what) {
+// Refuses a user or job name that cannot be one path segment.
+void check_segment(nb::handle name, const char *what) {
     if (!PyUnicode_Check(name.ptr()) || !tc::truthy(name)) {
         std::string message = std::string(what) + " must be a non-empty text, not " +
                               tc::utf8(nb::repr(name));
@@ -90,6 +89,12 @@ nb::object segment(nb::handle name, const char *what) {
         std::string message = std::string(what) + " cannot be " + tc::utf8(nb::repr(name));
         tc::raise(PyExc_ValueError, message);
     }
+}
+
+// A user or job name as one path segment: every byte outside the unreserved set is
+// percent-encoded.
+nb::object segment(nb::handle name, const char *what) {
+    check_segment(name, what);
     return quote(name);
 }
 
@@ -97,9 +102,12 @@ bool is_request_error(const nb::python_error &e) {
     return tc::matches(e, nb::module_::import_("requests").attr("RequestException"));
 }
 
-// requests.request(method, url, **kw) through this module's `requests`; a failed request is
-// raised again without the entry's secrets in it.
-nb::object send(nb::handle self, const char *method, nb::handle url, nb::dict kw) {
+// requests.request(method, url, **kw) through this module's `requests`. A failed request is
+// raised again without the entry's secrets: rebuilt (of its class, without the request it
+// carries) when its text shows one or when the request itself held one (`secret`: a login
+// body, a bearer token, a user name in the path).
+nb::object send(nb::handle self, const char *method, nb::handle url, nb::dict kw,
+                bool secret = true) {
     nb::object reply;
     auto error = tc::capture([&] {
         nb::object fn = global("requests").attr("request");
@@ -107,7 +115,7 @@ nb::object send(nb::handle self, const char *method, nb::handle url, nb::dict kw
     });
     if (error) {
         std::vector<nb::object> secrets = secrets_of(self);
-        if (is_request_error(*error) && tc::shows_secret(error->value(), secrets))
+        if (is_request_error(*error) && (secret || tc::shows_secret(error->value(), secrets)))
             tc::raise_redacted(error->value(), secrets);
         throw std::move(*error);
     }
@@ -219,7 +227,7 @@ Plan probe(nb::handle self) {
         return *kept;
     nb::object reply;
     auto error = tc::capture(
-        [&] { reply = send(self, "GET", path(self, "/api/v2/info"), nb::dict()); });
+        [&] { reply = send(self, "GET", path(self, "/api/v2/info"), nb::dict(), false); });
     if (error) {
         nb::object requests = nb::module_::import_("requests");
         nb::object request_error = requests.attr("RequestException");
@@ -394,7 +402,7 @@ nb::object job_user(nb::handle self, nb::handle user) {
     nb::object name = user.is_none() ? nb::getattr(self, "user", nb::none()) : nb::borrow(user);
     if (name.is_none())
         tc::raise(PyExc_ValueError, "no user given and the cluster entry names none");
-    segment(name, "user");
+    check_segment(name, "user");
     return name;
 }
 
