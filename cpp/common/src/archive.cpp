@@ -395,11 +395,9 @@ void un_bz(nb::handle file_name, nb::handle data_dir) {
     nb::object tmp_path;
     if (truthy(p.attr("isfile")(out_path)) && truthy(p.attr("exists")(file_name)) &&
         truthy(p.attr("samefile")(out_path, file_name))) {
-        nb::object dir = p.attr("dirname")(p.attr("abspath")(out_path));
-        nb::object made = nb::module_::import_("tempfile")
-                              .attr("mkstemp")("dir"_a = dir, "prefix"_a = ".tavro-", "suffix"_a = ".part");
-        os.attr("close")(getitem(made, nb::int_(0)));
-        tmp_path = getitem(made, nb::int_(1));
+        FreshFile fresh = create_fresh_file(p.attr("dirname")(p.attr("abspath")(out_path)), ".part");
+        os.attr("close")(fresh.fd);
+        tmp_path = fresh.path;
         quietly([&] { nb::module_::import_("shutil").attr("copymode")(file_name, tmp_path); });
     }
 
