@@ -8,11 +8,10 @@
 // stream and the bar's line is built here.
 #include "download.hpp"
 
-#include <tavro/common/module.hpp>
-
 #include <tavro/common/archive.hpp>
 #include <tavro/common/errors.hpp>
 #include <tavro/common/md5.hpp>
+#include <tavro/common/module.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/redact.hpp>
 
