@@ -373,9 +373,10 @@ def test_a_cluster_without_password_login_wants_a_token(clusters, tmp_path, monk
                  lambda: client.rest_api_execute_job("t-1")):
         with pytest.raises(requests.HTTPError, match=re.escape(text)):
             call()
-    # A release that says so is never sent the password; an older one is asked each call.
+    # A release that says so is never sent the password; an older one is asked once: its
+    # missing login route is remembered for the client's life.
     logins = [r for r in cluster.server.log if "/login" in r.path]
-    assert len(logins) == (0 if cluster.release.version >= (1, 0) else 4)
+    assert len(logins) == (0 if cluster.release.version >= (1, 0) else 1)
     assert all(r.path == "/api/v1/authn/basic/login" for r in logins)
     assert cluster.submitted == [] and cluster.stops == []
     # Its token is all the client needs there.
@@ -458,6 +459,54 @@ def test_a_stop_answered_404_without_json_is_the_answer(cluster, tmp_path, monke
     cluster.server.route("PUT", cluster.path("stop", "bob", "t-1"), Reply.text("gone", status=404))
     client = client_for(cluster, tmp_path, monkeypatch)
     assert client.rest_api_execute_job("t-1") == {"status": 404, "message": "gone"}
+
+
+FORBIDDEN = {"code": "ForbiddenUserError", "message": "User bob may not, pai-pw"}
+GONE = {"code": "NoJobError", "message": "Job t-1 is not found."}
+
+
+@pytest.mark.parametrize("kind, reply, refusal", [
+    # The status: the job, or the cluster's word that it has none; every other answer raises.
+    ("job", Reply.json(GONE, status=404), None),
+    ("job", Reply.json(UNAUTHORIZED[1], status=401), "401 UnauthorizedUserError Guest is not"),
+    ("job", Reply.json(FORBIDDEN, status=403), "403 ForbiddenUserError User *** may not, ***"),
+    ("job", Reply.json({"code": "NoApiError", "message": "x"}, status=404), "404 NoApiError x"),
+    ("job", Reply.json({"message": "boom"}, status=500), "500 boom"),
+    ("job", Reply.text("", status=502), "502 Bad Gateway"),
+    # The stop: any 404 is its answer; every other refusal raises.
+    ("stop", Reply.json({"code": "UnknownError", "message": "no"}, status=404), None),
+    ("stop", Reply.json(UNAUTHORIZED[1], status=401), "401 UnauthorizedUserError Guest is not"),
+    ("stop", Reply.json(FORBIDDEN, status=403), "403 ForbiddenUserError User *** may not, ***"),
+    ("stop", Reply.json({"message": "boom"}, status=500), "500 boom"),
+])
+def test_refusals_of_a_status_or_a_stop_are_errors(cluster, tmp_path, monkeypatch, kind, reply,
+                                                   refusal):
+    method = "GET" if kind == "job" else "PUT"
+    cluster.server.route(method, cluster.path(kind, "bob", "t-1"), reply)
+    client = client_for(cluster, tmp_path, monkeypatch)
+    call = client.rest_api_job_info if kind == "job" else client.rest_api_execute_job
+    if refusal is None:
+        assert call("t-1") == json.loads(reply.body)
+        return
+    with pytest.raises(requests.HTTPError) as info:
+        call("t-1")
+    what = "the job status" if kind == "job" else "the stop"
+    assert str(info.value).startswith("the cluster refused %s: %s" % (what, refusal))
+    assert "pai-pw" not in str(info.value)
+
+
+def test_an_error_of_any_class_that_shows_a_token_is_redacted(cluster, tmp_path, monkeypatch):
+    # A login token that a header cannot carry (U+20AC beyond Latin-1) fails in the HTTP client
+    # with a UnicodeEncodeError that holds the whole header: it leaves without the token.
+    token = "cluster-t\u20acken-rare"
+    cluster.server.route("POST", "/api/v2/authn/basic/login", Reply.json({"token": token}))
+    client = client_for(cluster, tmp_path, monkeypatch)
+    with pytest.raises(UnicodeEncodeError) as info:
+        client.rest_api_job_list()
+    error = info.value
+    shown = str(error) + repr(error.args) + repr(error.object)
+    assert "rare" not in shown and "cluster-t" not in shown and "***" in error.object
+    assert (error.encoding, error.__cause__, error.__suppress_context__) == ("latin-1", None, True)
 
 
 def test_the_job_list_keeps_the_cluster_order(any_cluster, tmp_path, monkeypatch):

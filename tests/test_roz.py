@@ -764,6 +764,176 @@ def test_a_password_entry_on_a_token_only_cluster(platform, monkeypatch, capsys,
     assert capsys.readouterr().out == ""
 
 
+def token_site(platform, monkeypatch, release, token="%s"):
+    """A cluster of `release` and a connection whose cluster entry holds `token` in place of
+    a password (a "%s" in it stands for a token the cluster issued to bob); bob's job t-1 runs
+    there. Gives the cluster, the connection and the token issued."""
+    cluster = FakeCluster(release=release)
+    issued = cluster.issue("bob")
+    monkeypatch.setattr(roz, "login", lambda: pytest.fail("no login expected"))
+    platform.aisdk(cluster.entry(password="", token=token.replace("%s", issued)))
+    platform.template()
+    platform.train_ids("u-1")
+    platform.stop(200)
+    cluster.add_job("bob", "t-1")
+    return cluster, roz.PAI("bob", "pw", token="tok", host=cluster.url), issued
+
+
+def expire_all(cluster, token):
+    cluster.pass_time(TOKEN_LIFE + 1)
+
+
+def revoke_it(cluster, token):
+    cluster.revoke(token)
+
+
+@pytest.mark.parametrize("lapse", [expire_all, revoke_it])
+@pytest.mark.parametrize("release", ["v1.8", "v1.0-k8s", "v0.17-yarn"])
+def test_a_refused_entry_token_is_an_error_not_an_answer(platform, monkeypatch, capsys, release,
+                                                         lapse):
+    # The cluster no longer takes the entry's own token, which the kit may not renew: the
+    # status and the stops raise, naming the refusal, where they printed "no such job" (or,
+    # for the status, failed on a key) while the job ran on.
+    cluster, pai, token = token_site(platform, monkeypatch, release)
+    try:
+        lapse(cluster, token)
+        errors = []
+        for call in ("get_job_info", "stop_user_train", "stop_train"):
+            try:
+                getattr(pai, call)("t-1")
+            except requests.HTTPError as error:
+                errors.append((call, error))
+        out = capsys.readouterr().out
+    finally:
+        cluster.close()
+    # A yarn cluster of v0.17 checks no token on its own status route.
+    checked = ["stop_user_train", "stop_train"]
+    if release != "v0.17-yarn":
+        checked.insert(0, "get_job_info")
+    assert [call for call, _ in errors] == checked
+    for call, error in errors:
+        text = str(error)
+        assert "401" in text and "UnauthorizedUserError" in text, text
+        assert token not in text + repr(error.args) and "bob" not in text
+    assert "\\u8be5" not in out and "该任务不存在" not in out and "Execute job" not in out
+    if release == "v0.17-yarn":
+        assert json.loads(out)["data"]["state"] == 301
+    else:
+        assert out == ""
+    assert cluster.jobs[("bob", "t-1")]["state"] == "RUNNING"
+    # The platform was told by stop_train before the cluster refused.
+    assert platform.forms("/stop_json_train") == [[("train_id", "t-1"), ("token", "tok")]]
+
+
+def test_a_renewed_login_token_refused_again_is_an_error(pai, cluster, capsys):
+    cluster.add_job("bob", "t-1")
+    for kind, method in (("job", "GET"), ("stop", "PUT")):
+        cluster.server.route(method, cluster.path(kind, "bob", "t-1"),
+                             Reply.json(UNAUTHORIZED[1], status=401))
+    for call in (lambda: pai.get_job_info("t-1"), lambda: pai.stop_user_train("t-1")):
+        with pytest.raises(requests.HTTPError) as info:
+            call()
+        assert "401 UnauthorizedUserError" in str(info.value)
+        assert "pai-pw" not in str(info.value) and "bob" not in str(info.value)
+    # Each call logged in, was refused, logged in once more and was refused again (a token
+    # turned away is not offered again).
+    assert cluster.server.hits("/api/v2/authn/basic/login") == 4
+    assert capsys.readouterr().out == ""
+    assert cluster.jobs[("bob", "t-1")]["state"] == "RUNNING"
+
+
+@pytest.mark.parametrize("pasted", ["%s\n", "%s\r\n", "  %s \t", "\n%s"])
+def test_an_entry_token_pasted_with_white_space_travels_bare(platform, monkeypatch, capsys, utc,
+                                                             pasted):
+    cluster, pai, token = token_site(platform, monkeypatch, "v1.8", pasted)
+    try:
+        pai.get_job_list()
+        pai.get_job_info("t-1")
+        pai.train_user("u-1", "https://x/y", "python main.py")
+        pai.stop_user_train("t-1")
+    finally:
+        cluster.close()
+    lines = out_lines(capsys)
+    assert len(lines) == 5 and lines[-1] == STOPPED_LINE
+    sent = {r.headers.get("Authorization") for r in cluster.server.log if r.path != "/api/v2/info"}
+    assert sent == {"Bearer " + token}
+    assert cluster.jobs[("bob", "u-1")]["state"] == "WAITING"
+
+
+UNSENDABLE = ["sec-ret-A\nsec-ret-B", "sec-ret-A\r\nsec-ret-B", "sec-ret-A\x00sec-ret-B",
+              "sec-ret-A\tsec-ret-B", "sec-ret-A\x7fsec-ret-B", "sec-ret-A\u20acsec-ret-B",
+              "sec-ret-A\u2028sec-ret-B"]
+TOKEN_CALLS = {
+    "get_job_list": lambda p: p.get_job_list(),
+    "get_job_info": lambda p: p.get_job_info("t-1"),
+    "stop_user_train": lambda p: p.stop_user_train("t-1"),
+    "stop_train": lambda p: p.stop_train("t-1"),
+    "train_user": lambda p: p.train_user("u-1", "https://x/y", "python main.py"),
+}
+
+
+@pytest.mark.parametrize("call", list(TOKEN_CALLS))
+@pytest.mark.parametrize("token", UNSENDABLE, ids=[repr(t[9]) for t in UNSENDABLE])
+def test_an_entry_token_no_header_can_carry_is_refused_before_it_travels(
+        platform, monkeypatch, capsys, sleeps, call, token):
+    import traceback
+
+    cluster, pai, _ = token_site(platform, monkeypatch, "v1.8", token)
+    try:
+        with pytest.raises(ValueError) as info:
+            TOKEN_CALLS[call](pai)
+    finally:
+        cluster.close()
+    error = info.value
+    shown = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+    shown += repr(error.args) + repr(vars(error))
+    assert '"token"' in str(error) and "sec-ret" not in shown
+    assert "sec-ret" not in capsys.readouterr().out
+    # Only the probe, which carries no token, reached the cluster.
+    assert all(r.path == "/api/v2/info" for r in cluster.server.log)
+    assert not any("Authorization" in r.headers for r in cluster.server.log)
+    assert cluster.submitted == [] and cluster.stops == [] and sleeps == []
+
+
+def test_errors_through_roz_hide_the_entry_token(platform, monkeypatch):
+    # An error of any class that shows the cluster entry's token leaves without it, as the
+    # password does; the token as it travels (stripped) is what errors would show.
+    cluster, pai, token = token_site(platform, monkeypatch, "v1.8", " %s\n")
+
+    class Leaky:
+        @staticmethod
+        def post(url, **kw):
+            raise LookupError("cannot post with %s (%r)" % (token, token))
+
+    monkeypatch.setattr(roz, "requests", Leaky())
+    try:
+        with pytest.raises(LookupError) as info:
+            pai.stop_train("t-1")
+    finally:
+        cluster.close()
+    assert token not in str(info.value) + repr(info.value.args)
+    assert str(info.value) == "cannot post with *** ('***')"
+
+
+def test_a_cluster_without_a_login_route_is_asked_once(platform, monkeypatch, capsys):
+    # Before v1.0 a cluster that signs users in elsewhere says so only by the login route it
+    # lacks: the client remembers it, as it remembers the probe.
+    cluster = FakeCluster(release="v0.17-k8s", oidc=True)
+    try:
+        monkeypatch.setattr(roz, "login", lambda: pytest.fail("no login expected"))
+        platform.aisdk(cluster.entry())
+        pai = roz.PAI("bob", "pw", token="tok", host=cluster.url)
+        for call in ("get_job_list", "get_job_info", "stop_user_train", "monitor_job"):
+            with pytest.raises(requests.HTTPError) as info:
+                QUERIES[call](pai)
+            assert str(info.value) == NO_PASSWORD_LOGIN
+    finally:
+        cluster.close()
+    assert cluster.server.hits("/api/v2/info") == 1
+    assert cluster.server.hits("/api/v1/authn/basic/login") == 1
+    assert len(cluster.server.log) == 2 and capsys.readouterr().out == ""
+
+
 @pytest.mark.parametrize("call", list(QUERIES.values()) + [
     lambda p: p.train_user("u-1", "https://x/y", "python main.py"),
     lambda p: p.train("d", "https://%s/u/p.git" % GIT),

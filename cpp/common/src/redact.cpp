@@ -60,9 +60,20 @@ bool shows_secret(nb::handle exc, const std::vector<nb::object> &secrets) {
 
 void raise_redacted(nb::handle exc, const std::vector<nb::object> &secrets) {
     nb::object cls = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())));
+    // Numbers (an error code, a position) and None stay as they are, so classes such as
+    // OSError and UnicodeEncodeError can be made again; every other argument becomes its
+    // redacted text, so no object that holds a secret travels on.
     nb::list args;
-    for (nb::handle a : exc.attr("args"))
-        args.append(redact(nb::str(a), secrets));
+    for (nb::handle a : exc.attr("args")) {
+        PyObject *p = a.ptr();
+        bool plain = p == Py_None || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p);
+        nb::object text = nb::str(a);
+        nb::object redacted = redact(text, secrets);
+        if (plain && redacted.equal(text))
+            args.append(a);
+        else
+            args.append(redacted);
+    }
     nb::object fresh;
     auto rebuilt = capture([&] { fresh = cls(*nb::tuple(args)); });
     if (rebuilt) {

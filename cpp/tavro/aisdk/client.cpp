@@ -30,10 +30,14 @@
 // query value). Requests carry a bearer token: the entry's `token`, or one obtained with the
 // entry's `user` and `password` at the client's first call. A login token expires (a week) or
 // is revoked: a request whose own-login token the cluster no longer takes (401
-// UnauthorizedUserError) logs in once more and is sent once more. A login the cluster refuses
-// (or a cluster without password login) is a submission's answer; elsewhere it is raised. Every
-// request has a time limit. The entry's user name, password and tokens never appear in the
-// errors raised or the refusals returned here.
+// UnauthorizedUserError) logs in once more and is sent once more; the entry's own token is
+// never renewed. A login the cluster refuses (or a cluster without password login, which the
+// client remembers) is a submission's answer; elsewhere it is raised. So is any refusal of a
+// query or a stop: the status and the stop return the job, or the cluster's word that it has
+// no such job (404), and raise requests.HTTPError for every other answer. The entry's token
+// travels without surrounding whitespace; one that a header cannot carry is refused before
+// any request carries it. Every request has a time limit. The entry's user name, password and
+// tokens never appear in the errors raised or the refusals returned here.
 #include "aisdk.hpp"
 
 #include <tavro/common/errors.hpp>
@@ -104,8 +108,8 @@ bool is_request_error(const nb::python_error &e) {
 
 // requests.request(method, url, **kw) through this module's `requests`. A failed request is
 // raised again without the entry's secrets: rebuilt (of its class, without the request it
-// carries) when its text shows one or when the request itself held one (`secret`: a login
-// body, a bearer token, a user name in the path).
+// carries) when the request itself held one (`secret`: a login body, a bearer token, a user
+// name in the path), and any error, of whatever class, whose text or arguments show one.
 nb::object send(nb::handle self, const char *method, nb::handle url, nb::dict kw,
                 bool secret = true) {
     nb::object reply;
@@ -115,7 +119,7 @@ nb::object send(nb::handle self, const char *method, nb::handle url, nb::dict kw
     });
     if (error) {
         std::vector<nb::object> secrets = secrets_of(self);
-        if (is_request_error(*error) && (secret || tc::shows_secret(error->value(), secrets)))
+        if ((secret && is_request_error(*error)) || tc::shows_secret(error->value(), secrets))
             tc::raise_redacted(error->value(), secrets);
         throw std::move(*error);
     }
@@ -276,12 +280,38 @@ Login no_password_login() {
     return login;
 }
 
+// Whether a header can carry `token` as it is: no control character (line breaks included),
+// nothing beyond Latin-1. Only a text is looked at; anything else fails where it is used.
+bool header_safe(nb::handle token) {
+    if (!PyUnicode_Check(token.ptr()))
+        return true;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(token.ptr()) != 0)
+        throw nb::python_error();
+#endif
+    Py_ssize_t n = PyUnicode_GET_LENGTH(token.ptr());
+    int kind = PyUnicode_KIND(token.ptr());
+    const void *data = PyUnicode_DATA(token.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || c == 0x7F || c > 0xFF)
+            return false;
+    }
+    return true;
+}
+
 // The token of the next request. A login takes the plan of this call, probing first when the
 // call has none yet.
 Login authorize(nb::handle self, std::optional<Plan> &plan) {
     Login login;
     nb::object token = private_attr(self, "__token");
     if (!token.is_none() && tc::truthy(token)) {
+        // The value is never shown: it would travel in the error, its traceback and any log.
+        if (!header_safe(token))
+            tc::raise(PyExc_ValueError,
+                      "the cluster entry's \"token\" holds a character that a request header "
+                      "cannot carry (a line break or another control character, or one beyond "
+                      "Latin-1): paste the token again");
         login.token = token;
         return login;
     }
@@ -295,6 +325,9 @@ Login authorize(nb::handle self, std::optional<Plan> &plan) {
     nb::object password = private_attr(self, "__password");
     if (user.is_none() || password.is_none())
         return login;
+    // A cluster whose login route is missing keeps it missing for the client's life.
+    if (tc::truthy(private_attr(self, "__no_login")))
+        return no_password_login();
     if (!plan)
         plan = probe(self);
     if (!plan->password)
@@ -310,8 +343,10 @@ Login authorize(nb::handle self, std::optional<Plan> &plan) {
     nb::object reply = send(self, "POST", url, kw);
     int status = status_of(reply);
     nb::object body = body_of(reply);
-    if (status == 404 && is_text(field(body, "code"), "NoApiError"))
+    if (status == 404 && is_text(field(body, "code"), "NoApiError")) {
+        set_private(self, "__no_login", nb::bool_(true));
         return no_password_login();
+    }
     if (!is_success(status)) {
         login.refused = true;
         login.status = status;
@@ -428,14 +463,17 @@ Answer job_request(nb::handle self, const char *method, nb::handle tail,
     return answer;
 }
 
-// A JSON object answer, refusals included (they carry `code` and `message`); anything else is
-// an error.
-nb::object object_answer(nb::handle self, const Answer &answer) {
+// "the cluster refused <what>: 401 UnauthorizedUserError ..." as requests.HTTPError.
+[[noreturn]] void raise_refusal(nb::handle self, const char *what, const Answer &answer) {
+    nb::object text = tc::add(nb::str("the cluster refused "), nb::str(what));
+    text = tc::add(text, nb::str(": "));
+    raise_http_error(tc::add(text, refusal_text(self, answer.reply, answer.body)));
+}
+
+// The JSON object of an answer the cluster gave with success.
+nb::object object_answer(const Answer &answer) {
     if (is_object(answer.body))
         return answer.body;
-    if (!is_success(status_of(answer.reply)))
-        raise_http_error(tc::add(nb::str("the cluster answered "),
-                                 refusal_text(self, answer.reply, answer.body)));
     tc::raise(PyExc_ValueError, "the cluster's answer is not a JSON object");
 }
 
@@ -530,9 +568,14 @@ void init(nb::handle self, nb::handle cluster) {
     nb::setattr(self, "pai_uri", nb::object(uri.attr("rstrip")("/")));
     nb::setattr(self, "user", nb::object(entry.attr("get")("user")));
     set_private(self, "__password", nb::object(entry.attr("get")("password")));
-    set_private(self, "__token", nb::object(entry.attr("get")("token")));
+    // A pasted token often brings a line break or blanks along: they are no part of it.
+    nb::object token = entry.attr("get")("token");
+    if (PyUnicode_Check(token.ptr()))
+        token = token.attr("strip")();
+    set_private(self, "__token", token);
     set_private(self, "__session", nb::none());
     set_private(self, "__routes", nb::none());
+    set_private(self, "__no_login", nb::bool_(false));
 }
 
 // A refused login as the submission's answer: its status, the cluster's code and its message,
@@ -581,8 +624,7 @@ nb::object job_list(nb::handle self, nb::handle user) {
     nb::object tail = tc::add(nb::str("?username="), segment(name, "user"));
     Answer answer = job_request(self, "GET", tail);
     if (!is_success(status_of(answer.reply)))
-        raise_http_error(tc::add(nb::str("the cluster refused the job list: "),
-                                 refusal_text(self, answer.reply, answer.body)));
+        raise_refusal(self, "the job list", answer);
     if (!answer.body.is_valid() || !PyList_Check(answer.body.ptr()))
         tc::raise(PyExc_ValueError, "the cluster's job list is not a JSON list");
     // Each record is held by a tuple of our own while it is read, which may run code of the
@@ -604,17 +646,22 @@ nb::object job_list(nb::handle self, nb::handle user) {
 nb::object job_info(nb::handle self, nb::handle job_name, nb::handle user) {
     nb::object name = job_user(self, user);
     Answer answer = job_request(self, "GET", job_tail(name, job_name));
-    nb::object info = object_answer(self, answer);
-    if (is_success(status_of(answer.reply))) {
-        to_seconds(field(info, "jobStatus"));
-        // A yarn server names the job "<user>~<job>".
-        nb::object shown = field(info, "name");
-        nb::object prefix = tc::add(name, nb::str("~"));
-        if (PyUnicode_Check(shown.ptr()) && tc::truthy(shown.attr("startswith")(prefix)))
-            tc::setitem(info, "name", tc::checked(PyUnicode_Substring(
-                                          shown.ptr(), PyUnicode_GetLength(prefix.ptr()),
-                                          PyUnicode_GetLength(shown.ptr()))));
-    }
+    int status = status_of(answer.reply);
+    // The cluster's word that it has no such job is an answer; every other refusal (a token it
+    // no longer takes, above all) is an error, not a job.
+    if (status == 404 && is_text(field(answer.body, "code"), "NoJobError"))
+        return answer.body;
+    if (!is_success(status))
+        raise_refusal(self, "the job status", answer);
+    nb::object info = object_answer(answer);
+    to_seconds(field(info, "jobStatus"));
+    // A yarn server names the job "<user>~<job>".
+    nb::object shown = field(info, "name");
+    nb::object prefix = tc::add(name, nb::str("~"));
+    if (PyUnicode_Check(shown.ptr()) && tc::truthy(shown.attr("startswith")(prefix)))
+        tc::setitem(info, "name", tc::checked(PyUnicode_Substring(
+                                      shown.ptr(), PyUnicode_GetLength(prefix.ptr()),
+                                      PyUnicode_GetLength(shown.ptr()))));
     return info;
 }
 
@@ -625,14 +672,19 @@ nb::object execute_job(nb::handle self, nb::handle job_name, nb::handle execute_
     nb::dict value;
     value["value"] = execute_type;
     Answer answer = job_request(self, "PUT", tail, value);
+    int status = status_of(answer.reply);
     // Whatever a 404 says (no such job, in the words of either launcher), it is the answer.
-    if (status_of(answer.reply) == 404 && !is_object(answer.body)) {
+    if (status == 404) {
+        if (is_object(answer.body))
+            return answer.body;
         nb::dict missing;
         missing["status"] = 404;
         missing["message"] = message_of(self, answer.reply, answer.body);
         return std::move(missing);
     }
-    return object_answer(self, answer);
+    if (!is_success(status))
+        raise_refusal(self, "the stop", answer);
+    return object_answer(answer);
 }
 
 }  // namespace
@@ -667,10 +719,12 @@ void def_client(nb::module_ &m) {
         .def("rest_api_job_info", &job_info, nb::arg("self"), nb::arg("job_name").none(),
              nb::arg("user").none() = nb::none(),
              "The status of one job (`jobStatus.createdTime` in whole seconds), or the cluster's "
-             "error answer (`code`, `message`).")
+             "answer that it has no such job (`code` \"NoJobError\"); any other refusal raises "
+             "requests.HTTPError.")
         .def("rest_api_execute_job", &execute_job, nb::arg("self"), nb::arg("job_name").none(),
              nb::arg("execute_type").none() = "STOP", nb::arg("user").none() = nb::none(),
-             "Stops a job (or applies another execution type); returns the cluster's answer.")
+             "Stops a job (or applies another execution type); returns the cluster's answer, "
+             "a 404 (no such job) included; any other refusal raises requests.HTTPError.")
         .finish();
 }
 

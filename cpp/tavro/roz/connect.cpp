@@ -27,6 +27,7 @@ nb::object secret_text(nb::handle value) {
 void init(nb::handle self, nb::handle user, nb::handle password, nb::handle token, nb::handle host,
           nb::handle cluster_alias) {
     nb::setattr(self, "user", user);
+    nb::object entry_token = nb::none();  // the cluster entry's, once it is known (as it travels)
     auto error = tc::capture([&] {
         nb::object quote = global("quote");
         nb::object url = tc::add(web("/get_aisdk?user="), quote(user, "safe"_a = ""));
@@ -37,6 +38,11 @@ void init(nb::handle self, nb::handle user, nb::handle password, nb::handle toke
         nb::object cluster = global("json").attr("loads")(tc::getitem(sdk, "conf"));
         tc::setitem(cluster, "pai_uri", host);
         tc::setitem(cluster, "cluster_alias", cluster_alias);
+        if (PyDict_Check(cluster.ptr())) {
+            nb::object given = cluster.attr("get")("token");
+            if (PyUnicode_Check(given.ptr()))
+                entry_token = given.attr("strip")();
+        }
 
         nb::object clusters = global("ClusterList")().attr("load")();
         clusters.attr("delete")(cluster_alias);
@@ -49,7 +55,7 @@ void init(nb::handle self, nb::handle user, nb::handle password, nb::handle toke
             nb::setattr(self, "token", token);
     });
     if (error)
-        raise_clean(std::move(*error), secret_text(user), secret_text(password));
+        raise_clean(std::move(*error), secret_text(user), secret_text(password), entry_token);
 }
 
 }  // namespace

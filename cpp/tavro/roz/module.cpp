@@ -16,15 +16,24 @@ nb::object web(const char *path) { return tc::add(setting("WEB_BARE_DOMAIN"), nb
 
 void print_json(nb::handle value) { tc::print(nb::object(global("json").attr("dumps")(value))); }
 
-void raise_clean(nb::python_error error, nb::handle user, nb::handle password) {
+nb::object entry_token(nb::handle client) {
+    nb::object token;
+    // Whatever a replaced client holds: a failure to read it only means there is nothing to hide.
+    auto error = tc::capture([&] { token = nb::getattr(client, "_Client__token", nb::none()); });
+    if (error || !PyUnicode_Check(token.ptr()))
+        return nb::none();
+    return token;
+}
+
+void raise_clean(nb::python_error error, nb::handle user, nb::handle password, nb::handle token) {
     nb::handle exc = error.value();
     if (tc::matches(error, PyExc_Exception)) {
         std::vector<nb::object> secrets;
         bool request = tc::matches(error, nb::module_::import_("requests").attr("RequestException"));
         if (request)
-            secrets = {nb::borrow(user), nb::borrow(password)};
+            secrets = {nb::borrow(user), nb::borrow(password), nb::borrow(token)};
         else
-            secrets = {nb::borrow(password)};
+            secrets = {nb::borrow(password), nb::borrow(token)};
         if (tc::shows_secret(exc, secrets))
             tc::raise_redacted(exc, secrets);
     }

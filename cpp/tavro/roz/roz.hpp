@@ -24,17 +24,24 @@ nb::object web(const char *path);
 // print(json.dumps(value)) through the module's `json`.
 void print_json(nb::handle value);
 
-// A failed request is raised again with the cluster user's name (and, where known, password)
-// replaced by "***" and no chained cause; other errors pass unchanged, except that `password`
-// is taken out of any error that shows it.
-[[noreturn]] void raise_clean(nb::python_error error, nb::handle user, nb::handle password);
+// A failed request is raised again with the cluster user's name (and, where known, password
+// and the cluster entry's token) replaced by "***" and no chained cause; other errors pass
+// unchanged, except that `password` and `token` are taken out of any error that shows them.
+[[noreturn]] void raise_clean(nb::python_error error, nb::handle user, nb::handle password,
+                              nb::handle token);
 
-// Runs a PAI method's body so that its errors leave without the user's name in them.
+// The token of the cluster entry behind `client` (None when it has none, or `client` is no
+// client of the kit), as it travels.
+nb::object entry_token(nb::handle client);
+
+// Runs a PAI method's body so that its errors leave without the user's name or the cluster
+// entry's token in them.
 template <typename F>
 void guarded(nb::handle self, F &&body) {
     auto error = tavro::common::capture(std::forward<F>(body));
     if (error)
-        raise_clean(std::move(*error), nb::getattr(self, "user", nb::none()), nb::none());
+        raise_clean(std::move(*error), nb::getattr(self, "user", nb::none()), nb::none(),
+                    entry_token(nb::getattr(self, "client", nb::none())));
 }
 
 void def_connection(tavro::common::PyClass &cls, nb::handle pai_host);

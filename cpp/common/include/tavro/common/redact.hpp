@@ -25,10 +25,12 @@ nb::object redact(nb::handle text, const std::vector<nb::object> &secrets);
 // from.
 bool shows_secret(nb::handle exc, const std::vector<nb::object> &secrets);
 
-// Raises an exception of the class of `exc` whose arguments are redacted, with no chained
-// cause or context, so neither the original error nor a request or reply that holds the secret
-// travels with it. A class that cannot be rebuilt from its arguments becomes
-// requests.RequestException with the redacted message. Call it outside any `catch` block.
+// Raises an exception of the class of `exc` whose arguments are redacted (each becomes its
+// redacted text, but for numbers and None that show no secret, so that OSError or
+// UnicodeEncodeError can be made again), with no chained cause or context, so neither the
+// original error nor a request or reply that holds the secret travels with it. A class that
+// cannot be rebuilt from its arguments becomes requests.RequestException with the redacted
+// message. Call it outside any `catch` block.
 [[noreturn]] void raise_redacted(nb::handle exc, const std::vector<nb::object> &secrets);
 
 }  // namespace tavro::common
