@@ -181,6 +181,22 @@ nb::object message_of(nb::handle self, nb::handle reply, nb::handle body) {
     throw nb::python_error();
 }
 
+// Whether a character of the text `text` meets `test` (the text is made ready to read first).
+template <typename Test>
+bool any_char(nb::handle text, Test test) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text.ptr()) != 0)
+        throw nb::python_error();
+#endif
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (test(PyUnicode_READ(kind, data, i)))
+            return true;
+    return false;
+}
+
 bool is_text(nb::handle value, const char *text) {
     return PyUnicode_Check(value.ptr()) && value.equal(nb::str(text));
 }
@@ -285,19 +301,7 @@ Login no_password_login() {
 bool header_safe(nb::handle token) {
     if (!PyUnicode_Check(token.ptr()))
         return true;
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(token.ptr()) != 0)
-        throw nb::python_error();
-#endif
-    Py_ssize_t n = PyUnicode_GET_LENGTH(token.ptr());
-    int kind = PyUnicode_KIND(token.ptr());
-    const void *data = PyUnicode_DATA(token.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x20 || c == 0x7F || c > 0xFF)
-            return false;
-    }
-    return true;
+    return !any_char(token, [](Py_UCS4 c) { return c < 0x20 || c == 0x7F || c > 0xFF; });
 }
 
 // The token of the next request. A login takes the plan of this call, probing first when the
@@ -528,18 +532,11 @@ nb::object job_text(nb::handle job) {
     nb::object text = global("json").attr("dumps")(job, "ensure_ascii"_a = false);
     if (!PyUnicode_Check(text.ptr()))
         return text;
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(text.ptr()) != 0)
-        throw nb::python_error();
-#endif
+    if (!any_char(text, yaml_escaped))
+        return text;
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     int kind = PyUnicode_KIND(text.ptr());
     const void *data = PyUnicode_DATA(text.ptr());
-    bool plain = true;
-    for (Py_ssize_t i = 0; i < n && plain; ++i)
-        plain = !yaml_escaped(PyUnicode_READ(kind, data, i));
-    if (plain)
-        return text;
     std::u32string out;
     out.reserve(static_cast<size_t>(n) + 16);
     static const char digits[] = "0123456789abcdef";
