@@ -470,6 +470,55 @@ def test_compress_code_packs_only_regular_files_and_inside_links(work, monkeypat
     assert all(stat.S_ISREG(i.external_attr >> 16) for i in infos.values())
 
 
+@pytest.mark.parametrize("kind, stored", [
+    ("file", {"proj/a.py": b"a"}),
+    # A link as the one path to pack is not followed, wherever it leads (the walk never follows
+    # a link out of its folder, and a single path has no folder to stay in).
+    ("link", {}),
+    # A pipe put in the file's place between the check by path and the open, held open by a
+    # writer that sends nothing: it must neither hang the call nor become a member.
+    ("fifo", {}),
+])
+def test_compress_code_single_path_stores_only_a_regular_file(work, monkeypatch, kind, stored):
+    import threading
+
+    (work / "proj").mkdir()
+    (work / "proj" / "b.py").write_text("b")
+    path = work / "proj" / "a.py"
+    writer = None
+    if kind == "file":
+        path.write_text("a")
+    elif kind == "link":
+        path.symlink_to("b.py")
+    else:
+        os.mkfifo(path)
+        writer = os.open(path, os.O_RDWR)  # a writer, without waiting for a reader
+        is_file = os.path.isfile
+        monkeypatch.setattr(os.path, "isfile", lambda p: os.fspath(p) == "proj/a.py" or is_file(p))
+
+    outcome = {}
+
+    def pack():
+        try:
+            kev.compress_code("proj/a.py", "one.zip")
+            outcome["returned"] = True
+        except BaseException as error:
+            outcome["error"] = error
+
+    thread = threading.Thread(target=pack, daemon=True)
+    thread.start()
+    try:
+        thread.join(timeout=30)
+        in_time = not thread.is_alive()
+    finally:
+        if writer is not None:
+            os.close(writer)  # a read left waiting on the pipe ends with it
+        thread.join(timeout=30)
+    assert in_time, "compress_code waited on the pipe"
+    assert outcome == {"returned": True}
+    assert members(work / "one.zip")[1] == stored
+
+
 # compress_code: the walk by descriptor -----------------------------------------------------
 # (Every folder and file is opened one name at a time from the code folder's own descriptor, so
 # a folder swapped for a link while the walk runs never leads out of it; links are followed name

@@ -444,8 +444,10 @@ std::optional<ZipFailure> ZipWriter::add_open(int fd, const FileStat &st, const 
                 continue;
 #ifndef _WIN32
             // Opened without blocking (a FIFO put in a file's place must not hang the open): a
-            // file system that honours that for files says so here, and is read blocking.
-            if (errno == EAGAIN) {
+            // file system that honours that for regular files says so here, and such a file is
+            // read blocking. Anything else (a pipe with nothing to read) would wait for ever with
+            // nothing to interrupt it: a failure like any other.
+            if (errno == EAGAIN && (st.st_mode & S_IFMT) == S_IFREG) {
                 int flags = ::fcntl(fd, F_GETFL);
                 if (flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
                     continue;

@@ -535,19 +535,24 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
     std::optional<nb::python_error> python_failure;
     if (single) {
         nb::gil_scoped_release unlocked;
-        int src = ::open(dir_bytes.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // What was checked by path may have been swapped since: the file is opened without
+        // following a link and without waiting (a pipe put in its place opens at once), and only
+        // a regular file is stored, as in the folder walk. A link in its place (ELOOP) is no
+        // regular file either; the walk never follows a link out of its folder.
+        Fd src(::open(dir_bytes.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
-        if (src < 0 || ::fstat(src, &st) != 0) {
+        if (src.fd < 0) {
+            if (errno != ELOOP)
+                failure = ZipFailure{errno, dir_bytes, {}};
+        } else if (::fstat(src.fd, &st) != 0) {
             failure = ZipFailure{errno, dir_bytes, {}};
-        } else {
+        } else if (S_ISREG(st.st_mode)) {
             bool left_out = zip.is_archive(st);  // never read what is being written
             for (const FileId &id : rules.token_files)
                 left_out = left_out || id.is(st);
             if (!left_out)
-                failure = zip.add_open(src, st, dir_bytes, single_name);
+                failure = zip.add_open(src.fd, st, dir_bytes, single_name);
         }
-        if (src >= 0)
-            ::close(src);
     } else {
         Walker walker(rules, zip);
         if (rules.python_names) {

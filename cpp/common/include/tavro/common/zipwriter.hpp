@@ -82,7 +82,9 @@ public:
 
     // Lock-free level. Adds the regular file open as `fd` (read from its current position to the
     // end; the caller closes it) with the status `st`, under `name`; `path` only names it in a
-    // failure. A file opened with O_NONBLOCK is read blocking where its file system refuses to.
+    // failure. A regular file opened with O_NONBLOCK is read blocking where its file system
+    // refuses to read it otherwise; anything else (`st` not S_IFREG) is never switched to
+    // blocking reads, so a read that would wait (EAGAIN) is a failure.
     std::optional<ZipFailure> add_open(int fd, const FileStat &st, const std::string &path, std::string name);
     // Writes the central directory and closes the file; later calls do nothing.
     std::optional<ZipFailure> finish();
