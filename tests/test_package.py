@@ -141,18 +141,73 @@ def test_functions_read_their_own_module_not_sys_modules(monkeypatch):
 
 
 SUBINTERPRETER = r"""
-import _testcapi
-import tavro.utils.dapo as dapo
-plain = dapo.qr_terminal_str("a")
-# Where the interpreter lets a subinterpreter load the module, it gets a module of its own; where
-# it refuses (3.12 on), the import fails there. Either way the module here is untouched.
-_testcapi.run_in_subinterp("import tavro.utils.dapo as d; d.black_block = 'x'; d.qr_terminal_str('a')")
-print(dapo.qr_terminal_str("a") == plain)
+import json, sys
+import tavro.utils.vosk as vosk
+
+kind, report = sys.argv[1], sys.argv[2]
+before = vars(vosk.Yaml("/nonexistent/app.yaml"))
+# The subinterpreter loads the module and makes a call that handles an error inside (the missing
+# file), then reports what became of it.
+code = '''
+import json
+try:
+    import tavro.utils.vosk as v
+    v.Yaml("/nonexistent/app.yaml")
+    outcome = ["loaded", ""]
+except BaseException as error:
+    outcome = [type(error).__name__, str(error)]
+with open(REPORT, "w") as out:
+    json.dump(outcome, out)
+'''.replace("REPORT", repr(report))
+if kind == "legacy":
+    import _testcapi
+    _testcapi.run_in_subinterp(code)
+else:
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    interpreter = interpreters.create()
+    interpreters.run_string(interpreter, code)
+    interpreters.destroy(interpreter)
+with open("app.yaml", "w") as out:
+    out.write("name: demo\n")
+print(json.dumps({
+    "sub": json.load(open(report)),
+    "same module": sys.modules["tavro.utils.vosk"] is vosk,
+    "missing file": vars(vosk.Yaml("/nonexistent/app.yaml")) == before,
+    "read": vosk.Yaml("app.yaml").data,
+}))
 """
 
+MAIN_ONLY = "tavro's modules load only in the main interpreter"
 
-def test_a_subinterpreter_leaves_the_main_module_alone():
-    pytest.importorskip("_testcapi")
-    done = subprocess.run([sys.executable, "-c", SUBINTERPRETER], capture_output=True, text=True,
-                          timeout=60)
-    assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr
+
+def subinterpreter_kinds():
+    import importlib.util
+
+    kinds = []
+    if importlib.util.find_spec("_testcapi"):
+        kinds.append("legacy")  # shares the main interpreter's lock (Py_NewInterpreter)
+    if importlib.util.find_spec("_interpreters") or importlib.util.find_spec("_xxsubinterpreters"):
+        kinds.append("isolated")  # made by the interpreters module (its own lock from 3.12 on)
+    return kinds
+
+
+@pytest.mark.parametrize("kind", subinterpreter_kinds())
+def test_a_subinterpreter_is_refused_and_leaves_the_main_module_alone(tmp_path, kind):
+    # Only the main interpreter loads the modules: a subinterpreter's import fails with our
+    # ImportError before the load touches anything (an error handled there used to wait for ever
+    # on the main interpreter's lock). An isolated interpreter may refuse the module itself
+    # first, by the module's slots (3.13 runs the entry point in the main interpreter and then
+    # refuses it there); wherever the entry point or the execution step runs in the
+    # subinterpreter, the message is ours.
+    done = subprocess.run([sys.executable, "-c", SUBINTERPRETER, kind, str(tmp_path / "report.json")],
+                          cwd=str(tmp_path), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    error, message = outcome.pop("sub")
+    assert error == "ImportError"
+    own_refusal = "module tavro.utils.vosk does not support loading in subinterpreters"
+    assert message == MAIN_ONLY or (kind == "isolated" and message == own_refusal), message
+    assert outcome == {"same module": True, "missing file": True, "read": {"name": "demo"}}

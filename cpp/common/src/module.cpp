@@ -2,14 +2,12 @@
 #include <tavro/common/function.hpp>
 #include <tavro/common/module.hpp>
 
-#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace tavro::common {
 
@@ -20,25 +18,21 @@ PyModuleDef g_def;
 PyModuleDef_Slot g_slots[8];
 int (*g_nanobind_exec)(PyObject *) = nullptr;
 
-// This library's module in each interpreter that loaded it (a strong reference) and its name.
-// Interpreters are told apart by their id, which is never reused; the entry of an interpreter
-// that has ended is never read again (its reference is left alone: that interpreter is gone).
-struct Own {
-    int64_t interpreter;
-    PyObject *module;
-    std::string name;
-};
-std::vector<Own> g_own;
+// This library's module (a strong reference) and its name. Only the main interpreter loads the
+// package's modules, so there is one of each per library.
+PyObject *g_module = nullptr;
+std::string g_name;
 
-int64_t interpreter_id() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+constexpr const char *kMainOnlyMessage = "tavro's modules load only in the main interpreter";
 
-// The entry of the running interpreter, or null.
-Own *own_entry() {
-    int64_t id = interpreter_id();
-    for (Own &entry : g_own)
-        if (entry.interpreter == id)
-            return &entry;
-    return nullptr;
+// The loads share state (this library's module, nanobind's own, the package's types), and
+// nanobind's error object takes the main interpreter's lock to let go of its error: in any other
+// interpreter a load is refused, before it touches anything.
+bool refused_here() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main())
+        return false;
+    PyErr_SetString(PyExc_ImportError, kMainOnlyMessage);
+    return true;
 }
 
 constexpr const char *kWrapperMessage = "Encountered an error while initializing the extension.";
@@ -92,8 +86,8 @@ void unwrap_load_error() {
     restore_exception(exc);
 }
 
-// Makes `m` the running interpreter's module of this library and gives back the earlier one
-// (null for none), with its name in `previous_name`; -1 with the error pending when it fails.
+// Makes `m` this library's module and gives back the earlier one (null for none), with its name
+// in `previous_name`; -1 with the error pending when it fails.
 int set_own(PyObject *m, PyObject **previous, std::string *previous_name) {
     PyObject *name = PyModule_GetNameObject(m);
     if (!name)
@@ -104,16 +98,11 @@ int set_own(PyObject *m, PyObject **previous, std::string *previous_name) {
     if (text) {
         try {
             std::string dotted(text, static_cast<size_t>(size));
-            Own *entry = own_entry();
-            if (!entry) {
-                g_own.push_back(Own{interpreter_id(), nullptr, std::string()});
-                entry = &g_own.back();
-            }
-            *previous = entry->module;
-            previous_name->swap(entry->name);
-            entry->name.swap(dotted);
+            *previous = g_module;
+            previous_name->swap(g_name);
+            g_name.swap(dotted);
             Py_INCREF(m);
-            entry->module = m;
+            g_module = m;
             result = 0;
         } catch (const std::bad_alloc &) {
             PyErr_NoMemory();
@@ -125,8 +114,11 @@ int set_own(PyObject *m, PyObject **previous, std::string *previous_name) {
 
 // The load runs with `m` as this library's module; a failed load puts the earlier module back.
 // The earlier module is released only once the new one has loaded, outside any error handling
-// (dropping it may run Python code).
+// (dropping it may run Python code). A definition taken to another interpreter is refused there
+// too, before anything is set.
 int exec_module(PyObject *m) {
+    if (refused_here())
+        return -1;
     PyObject *previous = nullptr;
     std::string previous_name;
     if (set_own(m, &previous, &previous_name) != 0)
@@ -143,12 +135,10 @@ int exec_module(PyObject *m) {
         }
     }
     if (result != 0) {
-        // The entry is found again: the load may have added another interpreter's. The importer
-        // still holds `m` (it drops it after this returns), so this drop frees nothing and
-        // leaves the pending error alone.
-        Own *entry = own_entry();
-        entry->module = previous;
-        entry->name.swap(previous_name);
+        // The importer still holds `m` (it drops it after this returns), so this drop frees
+        // nothing and leaves the pending error alone.
+        g_module = previous;
+        g_name.swap(previous_name);
         Py_DECREF(m);
         return -1;
     }
@@ -159,20 +149,23 @@ int exec_module(PyObject *m) {
 }  // namespace
 
 nb::object own_module() {
-    Own *entry = own_entry();
-    if (!entry || !entry->module) {
+    if (refused_here())
+        throw nb::python_error();
+    if (!g_module) {
         PyErr_SetString(PyExc_ImportError, "the module has not been loaded");
         throw nb::python_error();
     }
-    return nb::borrow(entry->module);
+    return nb::borrow(g_module);
 }
 
 bool is_own_module(const char *name) {
-    Own *entry = own_entry();
-    return entry && entry->module && entry->name == name;
+    return g_module && PyInterpreterState_Get() == PyInterpreterState_Main() && g_name == name;
 }
 
-PyObject *module_definition(PyObject *made, const char *name) {
+PyObject *module_definition(PyObject *(*make)(), const char *name) {
+    if (refused_here())
+        return nullptr;
+    PyObject *made = make();
     if (!made)
         return nullptr;
     if (!PyObject_TypeCheck(made, &PyModuleDef_Type)) {

@@ -13,9 +13,18 @@
 //
 // Each extension library also keeps its module object (`own_module`), which the module's
 // functions reach their globals through, never through sys.modules, which a caller may empty or
-// fill with another module. It is one object per library and interpreter: the module of the
-// latest load that succeeded (a failed load puts the earlier one back), so after a successful
-// re-import the earlier module's functions read the new module.
+// fill with another module. It is one object per library: the module of the latest load that
+// succeeded (a failed load puts the earlier one back), so after a successful re-import the
+// earlier module's functions read the new module; while a load runs they read the module it
+// fills.
+//
+// The modules load only in the main interpreter: anywhere else the entry point raises
+// ImportError("tavro's modules load only in the main interpreter") before the load touches
+// anything (nanobind's state, this library's module, the package's types), on every Python
+// version. The execution step checks the same, for a definition taken to another interpreter.
+// (The state the loads share is the main interpreter's, and nanobind's error object
+// (`nb::python_error`) takes the main interpreter's lock to let go of its error, as
+// PyGILState_Ensure does: a call in a subinterpreter that handled an error would wait for ever.)
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -24,17 +33,18 @@ namespace tavro::common {
 
 namespace nb = nanobind;
 
-// Takes the module definition that nanobind's entry point `made` returned and gives back the
+// Runs nanobind's entry point `make` and takes the module definition it returns, giving back the
 // module's own: named `name`, whose execution step runs nanobind's and then the two steps above.
-// Anything else than a module definition (what the single-phase entry point of a nanobind before
-// 2.8 returns: the module itself, already loaded) raises ImportError.
-PyObject *module_definition(PyObject *made, const char *name);
+// In any interpreter but the main one it raises ImportError without running `make`. Anything
+// else than a module definition (what the single-phase entry point of a nanobind before 2.8
+// returns: the module itself, already loaded) raises ImportError.
+PyObject *module_definition(PyObject *(*make)(), const char *name);
 
-// This library's module object in the running interpreter, a strong reference: set to the new
-// module when a load begins (the code the load runs reaches the module it fills), kept when the
-// load succeeds and put back to the earlier module when it fails, so a failed import leaves the
-// module an earlier one made working as it was. ImportError when no load of this library has
-// begun in this interpreter.
+// This library's module object, a strong reference: set to the new module when a load begins
+// (the code the load runs reaches the module it fills), kept when the load succeeds and put back
+// to the earlier module when it fails, so a failed import leaves the module an earlier one made
+// working as it was. ImportError when no load of this library has begun, or when called outside
+// the main interpreter.
 nb::object own_module();
 
 // Whether `name` is the dotted name of this library's module (`__spec__.name` of its load).
@@ -50,6 +60,6 @@ static_assert(NB_VERSION_MAJOR > 2 || (NB_VERSION_MAJOR == 2 && NB_VERSION_MINOR
     extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name##_nb(void);            \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                 \
     extern "C" PyObject *PyInit_##name(void) {                                           \
-        return ::tavro::common::module_definition(PyInit_##name##_nb(), #name);          \
+        return ::tavro::common::module_definition(&PyInit_##name##_nb, #name);            \
     }                                                                                    \
     NB_MODULE(name##_nb, variable)
