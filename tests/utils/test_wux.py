@@ -1,6 +1,7 @@
 """Login: identity and data folder, login file, QR-code login flow, polling of the window."""
 
 import hashlib
+import inspect
 import json
 import ntpath
 import os
@@ -635,6 +636,7 @@ def test_show_code_picture_size_error_reaches_caller(node, domain, monkeypatch):
 # -- the login window, under a virtual screen ---------------------------------------------
 
 CHILD = os.path.join(os.path.dirname(__file__), "wux_window_child.py")
+TK_MISSING = "tkinter is not installed: the login window needs Tk (e.g. Debian's python3-tk)"
 
 
 @pytest.fixture(scope="module")
@@ -643,6 +645,10 @@ def display():
     import shutil
     import subprocess
 
+    try:
+        import tkinter  # noqa: F401  (the window's child process imports it)
+    except ImportError:
+        pytest.skip(TK_MISSING)
     if shutil.which("Xvfb") is None:
         pytest.skip("Xvfb is not installed")
     for number in range(91, 200):
@@ -682,6 +688,9 @@ def run_window(display, server, node, home, tmp_path, mode, goos, status):
     env = dict(os.environ, DISPLAY=display, HOMEPATH=str(home))
     done = subprocess.run([sys.executable, CHILD, mode, platform.domain, goos, str(markers)],
                           env=env, capture_output=True, text=True, timeout=30)
+    if not (markers / "report.json").exists():
+        pytest.fail("the window's child process wrote no report (exit status %s):\n%s"
+                    % (done.returncode, done.stderr), pytrace=False)
     report = json.loads((markers / "report.json").read_text())
     return done, report, platform
 
@@ -745,3 +754,31 @@ def test_confirmation_after_the_window_is_gone_is_still_stored(display, server, 
     assert done.stdout.splitlines()[-2:] == ["returned Tk", "('尊敬的', 'demo', '欢迎来到Tavro！')"]
     assert login_file(home / ".tavro", platform.domain).exists()
     assert len(platform.status_targets()) == 1
+
+
+WINDOW_TESTS = sorted(name for name, test in list(globals().items())
+                      if name.startswith("test_") and "display" in inspect.signature(test).parameters)
+
+
+def test_window_tests_skip_where_tkinter_is_missing(tmp_path):
+    # A Python without Tk (Debian's python3 without python3-tk): tkinter fails to import, and the
+    # window tests say so, with or without a virtual screen, instead of failing.
+    import subprocess
+    import xml.etree.ElementTree as ElementTree
+
+    no_tk = tmp_path / "no_tk"
+    no_tk.mkdir()
+    (no_tk / "tkinter.py").write_text('raise ImportError("No module named \'_tkinter\'")\n')
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    report = tmp_path / "report.xml"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(no_tk)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "--rootdir", root,
+         "--junitxml", str(report)] + ["tests/utils/test_wux.py::" + name for name in WINDOW_TESTS],
+        cwd=root, env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    cases = ElementTree.parse(str(report)).getroot().iter("testcase")
+    outcomes = {case.get("name"): [(part.tag, part.get("message")) for part in case] for case in cases}
+    assert WINDOW_TESTS and len(outcomes) >= len(WINDOW_TESTS), outcomes
+    assert all(parts == [("skipped", TK_MISSING)] for parts in outcomes.values()), outcomes
