@@ -148,9 +148,8 @@ int exec_module(PyObject *m) {
 
 }  // namespace
 
+// (No other interpreter runs this library's code: its loads there are refused.)
 nb::object own_module() {
-    if (refused_here())
-        throw nb::python_error();
     if (!g_module) {
         PyErr_SetString(PyExc_ImportError, "the module has not been loaded");
         throw nb::python_error();
@@ -159,7 +158,7 @@ nb::object own_module() {
 }
 
 bool is_own_module(const char *name) {
-    return g_module && PyInterpreterState_Get() == PyInterpreterState_Main() && g_name == name;
+    return g_module && g_name == name;
 }
 
 PyObject *module_definition(PyObject *(*make)(), const char *name) {

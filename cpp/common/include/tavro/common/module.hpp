@@ -43,8 +43,7 @@ PyObject *module_definition(PyObject *(*make)(), const char *name);
 // This library's module object, a strong reference: set to the new module when a load begins
 // (the code the load runs reaches the module it fills), kept when the load succeeds and put back
 // to the earlier module when it fails, so a failed import leaves the module an earlier one made
-// working as it was. ImportError when no load of this library has begun, or when called outside
-// the main interpreter.
+// working as it was. ImportError when no load of this library has begun.
 nb::object own_module();
 
 // Whether `name` is the dotted name of this library's module (`__spec__.name` of its load).
