@@ -51,6 +51,11 @@ come before the checks, as a broken connection or a failing service would):
     fake.answer("initiate", 403)           # any op: that status with a UFile error body
     fake.fail("part", status=500, part=1, times=3, key="a.zip")   # the general form
 
+Timing:
+    fake.delay("part", 0.1)       # every part answered after 100 ms (each request waits alone)
+    fake.delay("part", 0, part=1) # ... but part 1 at once
+    fake.most_in_flight("part")   # the most part requests that were being served at once
+
 Request log:
     fake.calls       # [Call(op, bucket, key, part, outcome)], outcome a status or "dropped"
     fake.refusals    # [Refusal(op, key, status, message)]: what the checks refused
@@ -147,6 +152,9 @@ class FakeUFile(FakeServer):
         self.calls: List[Call] = []
         self.refusals: List[Refusal] = []
         self.upload_ids: List[str] = []
+        self._delays: Dict[Tuple[str, Optional[int]], float] = {}
+        self._in_flight: Dict[str, int] = {}
+        self._most_in_flight: Dict[str, int] = {}
         super().__init__()
 
     # Routing the SDK here ------------------------------------------------------------------
@@ -187,6 +195,15 @@ class FakeUFile(FakeServer):
     def answer(self, op: str, status: int, times: int = 1, part: Optional[int] = None) -> None:
         self.fail(op, status, part=part, times=times)
 
+    # Timing --------------------------------------------------------------------------------
+    def delay(self, op: str, seconds: float, part: Optional[int] = None) -> None:
+        with self._state:
+            self._delays[(op, part)] = seconds
+
+    def most_in_flight(self, op: str) -> int:
+        with self._state:
+            return self._most_in_flight.get(op, 0)
+
     # Log -----------------------------------------------------------------------------------
     def parts_sent(self, key: Optional[str] = None) -> List[int]:
         with self._state:
@@ -206,6 +223,20 @@ class FakeUFile(FakeServer):
         key = urllib.parse.unquote(split.path)[1:]
         query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
         op, part = self._op(request.method, query)
+        with self._state:
+            self._in_flight[op] = self._in_flight.get(op, 0) + 1
+            self._most_in_flight[op] = max(self._most_in_flight.get(op, 0), self._in_flight[op])
+            delay = self._delays.get((op, self._part_number(part)), self._delays.get((op, None), 0))
+        try:
+            if delay:
+                time.sleep(delay)
+            return self._answer(request, op, part, bucket, key, query)
+        finally:
+            with self._state:
+                self._in_flight[op] -= 1
+
+    def _answer(self, request: Request, op: str, part: Optional[str], bucket: str, key: str,
+                query: Dict[str, List[str]]) -> Reply:
         reply = self._scripted(op, key, part)
         if reply is None:
             try:

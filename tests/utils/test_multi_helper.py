@@ -1,7 +1,10 @@
 """Multipart upload with resume, against the fake UFile service through the real SDK."""
 
+import json
 import logging
 import os
+import subprocess
+import sys
 import threading
 import time
 import types
@@ -47,22 +50,23 @@ def test_upload_stores_the_whole_file(ufile, data):
     assert sorted(ufile.parts_sent()) == list(range(10))
 
 
-def one_part_at_a_time(monkeypatch):
-    """The SDK's uploader sending one part at a time: the parts after a broken one never start."""
-    import ufile.multipartuploadufile as sdk
-
-    class OneAtATime(sdk.MultipartUploadUFile):
-        def uploadfile(self, bucket, key, localfile, maxthread=4, *rest):
-            return super().uploadfile(bucket, key, localfile, 1, *rest)
-
-    monkeypatch.setattr(mh, "multipartuploadufile", types.SimpleNamespace(MultipartUploadUFile=OneAtATime))
+def threads_started_since(before):
+    """Threads started since `before` was taken, other than the fake service's own."""
+    return [t for t in threading.enumerate() if t not in before and "process_request_thread" not in t.name]
 
 
-@pytest.mark.parametrize("sequential", [True, False])
+def on_greenlets(monkeypatch):
+    """The uploader as it runs where gevent patched the sockets: its workers are greenlets of the
+    caller's thread. (Here the sockets still block, so the greenlets take turns.)"""
+    monkeypatch.setitem(sys.modules, "gevent.monkey",
+                        types.SimpleNamespace(is_module_patched=lambda name: name == "socket"))
+
+
+@pytest.mark.parametrize("workers", ["threads", "greenlets"])
 @pytest.mark.parametrize("broken", [0, 3, 9])
-def test_resume_sends_only_missing_parts_and_completes_the_object(ufile, data, monkeypatch, sequential, broken):
-    if sequential:
-        one_part_at_a_time(monkeypatch)
+def test_resume_sends_only_missing_parts_and_completes_the_object(ufile, data, monkeypatch, workers, broken):
+    if workers == "greenlets":
+        on_greenlets(monkeypatch)
     path, content = data
     ufile.interrupt_part(broken, times=mh.RETRIES)
     uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
@@ -83,6 +87,61 @@ def test_resume_sends_only_missing_parts_and_completes_the_object(ufile, data, m
     assert sorted(resent) == sorted(set(range(10)) - confirmed)
     assert ufile.upload_ids == [upload_id]
     assert ufile.object("space", "m.zip") == content
+
+
+@pytest.mark.parametrize("workers", ["threads", "greenlets"])
+def test_first_attempt_keeps_four_parts_in_flight_and_leaves_no_worker(ufile, data, monkeypatch, workers):
+    if workers == "greenlets":
+        on_greenlets(monkeypatch)
+    path, content = data
+    ufile.delay("part", 0.05)
+    before = threading.enumerate()
+    assert mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.zip", path)[1].status_code == 200
+    assert ufile.object("space", "m.zip") == content
+    assert threads_started_since(before) == []
+    # Blocking sockets let greenlets send one part at a time; patched ones keep four in flight
+    # (checked in a patched child below).
+    assert ufile.most_in_flight("part") == (4 if workers == "threads" else 1)
+
+
+@pytest.mark.parametrize("workers", ["threads", "greenlets"])
+def test_a_failing_part_stops_the_workers_taking_more(ufile, data, monkeypatch, workers):
+    if workers == "greenlets":
+        on_greenlets(monkeypatch)
+    path, _ = data
+    monkeypatch.setattr(mh, "RETRIES", 1)
+    # Part 1 is refused at once while the parts in flight beside it take their time.
+    ufile.delay("part", 0.5)
+    ufile.delay("part", 0, part=1)
+    ufile.answer("part", 403, part=1)
+    ret, resp = mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.zip", path)
+    assert (ret, resp.status_code, resp.error) == (None, 403, "scripted failure")
+    # Parts 0..3 went first; nothing started after the refusal, and nothing was finished.
+    assert set(ufile.parts_sent()) <= {0, 1, 2, 3}
+    assert [c.op for c in ufile.calls].count("finish") == 0
+
+
+def test_an_error_in_a_worker_reaches_the_caller_after_every_worker_ended(ufile, data, monkeypatch):
+    path, _ = data
+    real = mh.util.shardingupload_url
+
+    def url(bucket, key, upload_id, part):
+        if part == 2:
+            raise RuntimeError("no address for part 2")
+        return real(bucket, key, upload_id, part)
+
+    sdk_util = mh.util
+    monkeypatch.setattr(mh, "util", types.SimpleNamespace(**{**vars(sdk_util), "shardingupload_url": url}))
+    before = threading.enumerate()
+    uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
+    with pytest.raises(RuntimeError, match="no address for part 2"):
+        uploader.uploadfile("space", "m.zip", path)
+    assert threads_started_since(before) == []
+    assert ufile.object("space", "m.zip") is None
+    # What was confirmed stays for a resume.
+    monkeypatch.setattr(mh, "util", sdk_util)
+    assert uploader.resumeuploadfile()[1].status_code == 200
+    assert ufile.upload_ids == ["upload-1"]
 
 
 def test_resume_after_several_interruptions(ufile, data):
@@ -165,12 +224,22 @@ def test_keys_never_sent_logged_or_returned(ufile, data, caplog, capsys):
     shown += caplog.text + "".join(capsys.readouterr())
     for secret in (PUBLIC, PRIVATE, "priv%2BKEY", "UCloud pub"):
         assert secret not in shown
-    # The SDK logged its request headers, signature masked.
-    assert "Authorization" in caplog.text and "UCloud ***" in caplog.text
     # Requests carry only the public key; the private one never leaves the machine.
     for request in ufile.log:
         raw = request.target + repr(request.headers) + request.body.decode("latin-1")
         assert PRIVATE not in raw and "priv%2BKEY" not in raw
+
+
+def test_the_sdks_logger_masks_the_credentials_it_logs(ufile, work, caplog):
+    from ufile import filemanager
+
+    caplog.set_level(logging.INFO, logger="UCLOUD")
+    path = work / "a.txt"
+    path.write_bytes(b"abc")
+    # The SDK logs the headers of a plain upload, the signed Authorization among them.
+    assert filemanager.FileManager(PUBLIC, PRIVATE).putfile("space", "a.txt", str(path))[1].status_code == 200
+    assert "Authorization" in caplog.text and "UCloud ***" in caplog.text
+    assert PUBLIC not in caplog.text and PRIVATE not in caplog.text
 
 
 @pytest.mark.parametrize("breaks", ["part", "finish"])
@@ -407,3 +476,101 @@ def test_sdk_uploader_looked_up_at_each_construction(monkeypatch):
     monkeypatch.setattr(mh, "multipartuploadufile", types.SimpleNamespace(MultipartUploadUFile=Recorder))
     mh.MultipartUploadUFile("a", "b")
     assert made == [("a", "b")]
+
+
+# From a training script ----------------------------------------------------------------------
+#
+# A training script loads tavro.core, which patches the process for gevent (threads and ssl left
+# alone). The uploads must work there as anywhere else: each case runs in a child interpreter
+# that loaded tavro.core in a project folder, and in one that did not.
+
+UPLOAD_CHILD = r"""
+import json, sys, threading
+if sys.argv[1] == "core":
+    import tavro.core
+import tavro.utils.multi_helper as mh
+monkey = sys.modules.get("gevent.monkey")
+out = {"patched": bool(monkey and monkey.is_module_patched("socket"))}
+mh.RETRY_INTERVAL = 0
+before = threading.enumerate()
+out["whole"] = mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "whole.bin", "twelve.bin")[1].status_code
+mh.RETRIES = 1
+uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
+out["broken"] = uploader.uploadfile("space", "broken.bin", "twelve.bin")[1].status_code
+out["resumed"] = uploader.resumeuploadfile()[1].status_code
+out["threads_left"] = [t.name for t in threading.enumerate() if t not in before]
+print("@@" + json.dumps(out))
+"""
+
+
+def run_child(script, cwd, *args, env=None, timeout=60):
+    child_env = dict(os.environ, PYTHONIOENCODING="utf-8", OPENBLAS_NUM_THREADS="1")
+    child_env.update(env or {})
+    code = "PUBLIC, PRIVATE = %r, %r\n" % (PUBLIC, PRIVATE) + script
+    done = subprocess.run([sys.executable, "-c", code, *args], cwd=str(cwd), env=child_env,
+                          capture_output=True, text=True, encoding="utf-8", timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    assert "greenlet" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+    reports = [json.loads(line[2:]) for line in done.stdout.splitlines() if line.startswith("@@")]
+    lines = [line for line in done.stdout.splitlines() if not line.startswith("@@")]
+    return reports[-1] if reports else None, lines
+
+
+@pytest.fixture
+def project(work):
+    from tests.core.test_core import write_project
+
+    return write_project(work)
+
+
+@pytest.mark.parametrize("loaded", ["core", "plain"])
+def test_uploads_in_a_training_script_and_elsewhere(ufile, project, loaded):
+    content = os.urandom(BLOCK * 11 + 5)  # twelve parts
+    (project / "twelve.bin").write_bytes(content)
+    ufile.delay("part", 0.05)
+    ufile.fail("part", None, part=3, key="broken.bin")  # dropped once
+    report, _ = run_child(UPLOAD_CHILD, project, loaded, env=ufile.proxy_env())
+    assert report == {"patched": loaded == "core", "whole": 200, "broken": -1, "resumed": 200,
+                      "threads_left": []}
+    assert ufile.object("space", "whole.bin") == content
+    assert ufile.object("space", "broken.bin") == content
+    assert ufile.parts_sent("broken.bin").count(3) == 2
+    # Greenlets on patched sockets keep four parts in flight, as threads do.
+    assert ufile.most_in_flight("part") == 4
+
+
+STORAGE_CHILD = r"""
+import tavro.core
+import tavro.ruk as ruk
+from tavro.utils.kev import Train
+import tavro.utils.multi_helper as mh
+mh.RETRY_INTERVAL = 0
+ruk.upload_model("model.h5", True)
+Train("tok").upload_data("data.zip", True, "sets")
+"""
+
+
+def test_storage_uploads_from_a_training_script(server, ufile, project, home):
+    from tests.fakes.storage import SAVE_RECORD, FakeStorage
+
+    storage = FakeStorage(server)  # storage keys pub-key / priv-key, bucket "bucket"
+    storage.user_space(lambda form: {"code": 200, "data": {"remaining_size": 10 ** 6,
+                                                           "file_name": "space/" + form["filename"]}})
+    ufile.keys["pub-key"] = "priv-key"
+    model, data = os.urandom(BLOCK * 5 + 1), os.urandom(BLOCK * 3)
+    (project / "model.h5").write_bytes(model)
+    (project / "data.zip").write_bytes(data)
+    (home / ".tavro_tavro").write_text("tok")  # the login ruk's import finds
+    ufile.interrupt_part(1)
+    _, lines = run_child(STORAGE_CHILD, project,
+                         env=dict(ufile.proxy_env(), TAVRO_DOMAIN=server.url, TAVRO_WEB_DOMAIN=server.url))
+    assert ufile.object("bucket", "space/model.h5") == model
+    assert ufile.object("bucket", "space/sets/data.zip") == data
+    assert len(storage.forms(SAVE_RECORD)) == 2
+    lines = lines[lines.index("('文件上传中,请稍等....', 'model.h5', '文件大小:', '0.31KB')"):]
+    assert lines[1].startswith("('文件:', 'model.h5', '上传成功！'")
+    assert lines[2] == '本地调用 download("model.h5") 即可下载'
+    assert lines[3] == "文件上传中,请稍等.... data.zip 文件大小: 0.19KB"
+    assert lines[4].startswith("文件: data.zip 上传成功！")
+    assert lines[5] == "本地调用:"
+    assert lines[7:] == ['download("sets/data.zip")', "即可下载使用"]

@@ -678,7 +678,7 @@ def wait_for(path, limit=20.0):
     return path.exists()
 
 
-def run_window(display, server, node, home, tmp_path, mode, goos, status):
+def run_window(display, server, node, home, tmp_path, mode, goos, status, *extra):
     import subprocess
 
     markers = tmp_path / "markers"
@@ -686,7 +686,7 @@ def run_window(display, server, node, home, tmp_path, mode, goos, status):
     platform = FakeLoginPlatform(server)
     platform.statuses(lambda request: status(markers))
     env = dict(os.environ, DISPLAY=display, HOMEPATH=str(home))
-    done = subprocess.run([sys.executable, CHILD, mode, platform.domain, goos, str(markers)],
+    done = subprocess.run([sys.executable, CHILD, mode, platform.domain, goos, str(markers), *extra],
                           env=env, capture_output=True, text=True, timeout=30)
     if not (markers / "report.json").exists():
         pytest.fail("the window's child process wrote no report (exit status %s):\n%s"
@@ -725,6 +725,27 @@ def test_window_closes_itself_on_confirmation(display, server, node, home, tmp_p
     assert report["label_at"] == [10, 10]
     assert report["image"] == [216, 216]
     # The polling thread starts before the event loop, and keeps the process alive.
+    assert report["threads"] == [{"target": "check_code", "daemon": False, "loop_running": False}]
+    assert done.stdout.splitlines() == [
+        "您还没有登录，请扫码屏幕上弹出的二维码",
+        "('尊敬的', 'demo', '欢迎来到Tavro！')",
+        "returned Tk",
+    ]
+    record = json.loads(login_file(home / ".tavro", platform.domain).read_text())
+    assert record["token"] == CONFIRMED["token"]
+
+
+def test_window_closes_itself_in_a_training_script(display, server, node, home, work, tmp_path):
+    # A training script loaded tavro.core, which patched the process for gevent: the polling
+    # thread's requests and waits run on patched sockets and sleep.
+    from tests.core.test_core import write_project
+
+    write_project(work)
+    done, report, platform = run_window(display, server, node, home, tmp_path, "confirm", "Linux",
+                                        confirmed_when("ready"), "core")
+    assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stderr and "greenlet" not in done.stderr, done.stderr
+    assert report["patched"]
     assert report["threads"] == [{"target": "check_code", "daemon": False, "loop_running": False}]
     assert done.stdout.splitlines() == [
         "您还没有登录，请扫码屏幕上弹出的二维码",

@@ -1,6 +1,9 @@
 """Child process for the login window tests: runs show_code under a virtual screen.
 
-    python wux_window_child.py MODE DOMAIN GOOS MARKERS
+    python wux_window_child.py MODE DOMAIN GOOS MARKERS [core]
+
+With "core", tavro.core is loaded first (from the project in the current folder), as a training
+script does: the process is patched for gevent, and the polling thread runs in it.
 
 MODE "confirm": leaves the window alone; the test's fake platform confirms the scan once
 MARKERS/ready exists. MODE "close": the user closes the window by hand once it has been
@@ -16,6 +19,9 @@ import time
 import tkinter
 import uuid
 
+if sys.argv[5:] == ["core"]:
+    import tavro.core  # noqa: F401
+
 from tavro.utils import dapo, wux
 
 mode, domain, goos, markers = sys.argv[1:5]
@@ -30,7 +36,8 @@ time.sleep = lambda seconds: real_sleep(min(seconds, 0.1))
 picture_path = wux.join(wux.get_home_path(), "." + wux.genearteMD5(wux.get_mac() + domain)) + ".png"
 dapo.make_qr_code("https://ex.invalid/s", picture_path)  # fits version 2: 216 pixels
 
-report = {"threads": []}
+monkey = sys.modules.get("gevent.monkey")
+report = {"threads": [], "patched": bool(monkey and monkey.is_module_patched("socket"))}
 loop = {"running": False}
 
 real_start = threading.Thread.start
