@@ -962,7 +962,7 @@ def test_upload_data_resumes_then_records_and_hints(storage, monkeypatch, events
     assert lines(capsys) == [
         "文件上传中,请稍等.... %s 文件大小: 1.5KB" % path,
         "文件: %s 上传成功！ 您的存储空间空闲大小为: 1.5KB" % path,
-        "本地调用:", "from tavro.train_helper import download", 'download("models/m.zip")', "即可下载使用",
+        "本地调用:", "from tavro.ruk import download", 'download("models/m.zip")', "即可下载使用",
     ]
 
 
