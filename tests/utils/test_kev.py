@@ -472,12 +472,16 @@ def test_compress_code_packs_only_regular_files_and_inside_links(work, monkeypat
 
 @pytest.mark.parametrize("kind, stored", [
     ("file", {"proj/a.py": b"a"}),
-    # A link as the one path to pack is not followed, wherever it leads (the walk never follows
-    # a link out of its folder, and a single path has no folder to stay in).
-    ("link", {}),
+    # A link as the one path to pack is followed: the caller named it.
+    ("link", {"proj/a.py": b"b"}),
     # A pipe put in the file's place between the check by path and the open, held open by a
-    # writer that sends nothing: it must neither hang the call nor become a member.
+    # writer that sends nothing: it must neither hang the call nor become a member; nor when it
+    # is reached through a link.
     ("fifo", {}),
+    ("fifo_link", {}),
+    # A link round in a loop, and one to nothing, put in the file's place: no file to store.
+    ("loop", {}),
+    ("dangling", {}),
 ])
 def test_compress_code_single_path_stores_only_a_regular_file(work, monkeypatch, kind, stored):
     import threading
@@ -491,8 +495,12 @@ def test_compress_code_single_path_stores_only_a_regular_file(work, monkeypatch,
     elif kind == "link":
         path.symlink_to("b.py")
     else:
-        os.mkfifo(path)
-        writer = os.open(path, os.O_RDWR)  # a writer, without waiting for a reader
+        if kind in ("fifo", "fifo_link"):
+            pipe = work / "proj" / ("pipe" if kind == "fifo_link" else "a.py")
+            os.mkfifo(pipe)
+            writer = os.open(pipe, os.O_RDWR)  # a writer, without waiting for a reader
+        if kind != "fifo":
+            path.symlink_to({"fifo_link": "pipe", "loop": "a.py", "dangling": "gone.py"}[kind])
         is_file = os.path.isfile
         monkeypatch.setattr(os.path, "isfile", lambda p: os.fspath(p) == "proj/a.py" or is_file(p))
 
@@ -517,6 +525,74 @@ def test_compress_code_single_path_stores_only_a_regular_file(work, monkeypatch,
     assert in_time, "compress_code waited on the pipe"
     assert outcome == {"returned": True}
     assert members(work / "one.zip")[1] == stored
+
+
+# compress_code: one path through its links ------------------------------------------------
+# (One path is opened following its links, wherever they lead, and stored under the name passed
+# with its target's bytes and time; what the folder walk leaves out by identity stays out: any
+# file of the data folder at any depth, the legacy token file.)
+
+@pytest.mark.parametrize("cwd, given, stored", [
+    ("", "proj/run.py", True),              # run.py -> src/main.py
+    ("", "proj/again.py", True),            # again.py -> WORK/proj/run.py, then on
+    ("proj/src", "../run.py", True),
+    ("", "proj/login", False),              # -> HOME/.tavro/login
+    ("", "proj/deep.json", False),          # -> HOME/.tavro/deep/er/cfg.json
+    ("", "proj/cfg/deep/er/cfg.json", False),   # cfg -> HOME/.tavro, a folder link on the way
+    ("", "HOME/.tavro/deep/er/cfg.json", False),
+    ("HOME/.tavro/deep", "er/cfg.json", False),  # the data folder is above the path given
+    ("", "proj/token.txt", False),          # -> HOME/.tavro_tavro
+])
+def test_compress_code_one_path_through_links(work, home, monkeypatch, cwd, given, stored):
+    src = work / "proj" / "src"
+    src.mkdir(parents=True)
+    main = src / "main.py"
+    main.write_text("main")
+    os.utime(main, (1000000000, 1000000000))  # 2001, unlike the links' own times
+    data_folder = pathlib.Path(kev.get_home_path())
+    assert data_folder == home / ".tavro"
+    (data_folder / "deep" / "er").mkdir(parents=True)
+    for secret in (data_folder / "login", data_folder / "deep" / "er" / "cfg.json", home / ".tavro_tavro"):
+        secret.write_text("secret")
+    proj = work / "proj"
+    (proj / "run.py").symlink_to("src/main.py")
+    (proj / "again.py").symlink_to(proj / "run.py")
+    (proj / "login").symlink_to(data_folder / "login")
+    (proj / "deep.json").symlink_to("../../home/.tavro/deep/er/cfg.json")
+    (proj / "cfg").symlink_to(data_folder)
+    (proj / "token.txt").symlink_to(home / ".tavro_tavro")
+    monkeypatch.chdir(str(cwd).replace("HOME", str(home)) or work)
+    given = given.replace("HOME", str(home))
+    kev.compress_code(given, str(work / "one.zip"))
+    infos, data = members(work / "one.zip")
+    if not stored:
+        assert data == {}
+        return
+    name = given.replace("../", "")
+    assert data == {name: b"main"}
+    stamp = real_time.localtime(1000000000)[:6]
+    assert infos[name].date_time == stamp[:5] + (stamp[5] // 2 * 2,)
+
+
+@pytest.mark.parametrize("cwd, given, member", [
+    ("here", "../proj/main.py", "proj/main.py"),
+    ("a/b", "x/../../../p/m.py", "p/m.py"),
+])
+def test_compress_code_one_path_member_never_climbs(work, monkeypatch, cwd, given, member):
+    (work / cwd / "x").mkdir(parents=True)  # a folder the path may step into and out of
+    target = pathlib.Path(os.path.normpath(work / cwd / given))
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_text("code")
+    monkeypatch.chdir(work / cwd)
+    kev.compress_code(given, str(work / "one.zip"))
+    out = work / "out"
+    with zipfile.ZipFile(work / "one.zip") as z:
+        assert z.namelist() == [member]
+        # Where an unpacker that trusts the name would write it, and where zipfile does.
+        assert os.path.normpath(out / member).startswith(str(out) + os.sep)
+        z.extractall(out)
+    assert [p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file()] == [member]
+    assert (out / member).read_text() == "code"
 
 
 # compress_code: the walk by descriptor -----------------------------------------------------
@@ -886,7 +962,7 @@ def test_upload_data_resumes_then_records_and_hints(storage, monkeypatch, events
     assert lines(capsys) == [
         "文件上传中,请稍等.... %s 文件大小: 1.5KB" % path,
         "文件: %s 上传成功！ 您的存储空间空闲大小为: 1.5KB" % path,
-        "本地调用:", "from tavro.train_helper import download", 'download("models/m.zip")', "即可下载使用",
+        "本地调用:", "from tavro.ruk import download", 'download("models/m.zip")', "即可下载使用",
     ]
 
 

@@ -12,6 +12,12 @@
 // walk keeps its own stack (one descriptor per level) in place of recursion, and builds member
 // names from the names it met, so neither the depth of the tree nor the length of its paths is
 // limited.
+//
+// One path given in place of a folder is opened following its links, as the caller named it: each
+// link is read and its target taken from the link's own folder, so the folder that holds the file
+// at the end is known by descriptor, and the file is left out when that folder or any above it
+// is the user's data folder. Only a regular file is opened (without waiting), and stored under
+// the path as it was given, cleaned up.
 #include "kev.hpp"
 
 #include <tavro/common/errors.hpp>
@@ -427,6 +433,136 @@ private:
     std::string prefix_;  // member-name prefix of the current folder: "" or "a/b/"
 };
 
+// How a folder is held when it is only looked in or climbed out of: without asking to read it.
+#if defined(O_PATH)
+constexpr int folder_handle = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int folder_handle = O_SEARCH;
+#else
+constexpr int folder_handle = O_RDONLY;
+#endif
+
+// Failures that mean there is no file to store: nothing there, a folder missing on the way, a
+// loop of links, no device behind the name.
+bool gone(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENXIO; }
+
+// The file `path` leads to, links followed: each link is read and its target taken from the
+// folder that holds the link, up to 40 links. Only a regular file is opened (without following
+// a link or waiting, nor taking a terminal; a pipe or a device put in its place since it was
+// looked at opens at once, and the caller checks `st` again), with its status in `st` and the
+// folder holding it in `folder`. Nothing (-1) when there is no regular file at the end (see
+// `gone`, a folder, a pipe, a socket, a device); any other failure sets `err`.
+Fd open_following(std::string path, Fd &folder, struct stat &st, int &err) {
+    int base = AT_FDCWD;  // where `path` starts, when it is relative
+    Fd base_holder;
+    int links = 0;
+    auto stop = [&](int e) {
+        if (!gone(e))
+            err = e;
+        return Fd();
+    };
+    while (links <= 40) {
+        size_t cut = path.rfind('/');
+        std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+        if (name.empty() || name == "." || name == "..")
+            return Fd();  // a folder
+        std::string head = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+        Fd dir(::openat(base, head.c_str(), folder_handle | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd < 0)
+            return stop(errno);
+        struct stat seen {};
+        if (::fstatat(dir.fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+            return stop(errno);
+        if (S_ISLNK(seen.st_mode)) {
+            ++links;
+            std::string target(4096, '\0');
+            ssize_t n = ::readlinkat(dir.fd, name.c_str(), &target[0], target.size());
+            if (n < 0 && errno == EINVAL)
+                continue;  // no longer a link: look again
+            if (n < 0)
+                return stop(errno);
+            if (size_t(n) >= target.size())
+                return stop(ENAMETOOLONG);
+            target.resize(size_t(n));
+            path = std::move(target);
+            base_holder = std::move(dir);
+            base = base_holder.fd;
+            continue;
+        }
+        if (!S_ISREG(seen.st_mode))
+            return Fd();  // never opened: opening a socket fails, a device may act on it
+        Fd file(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (file.fd < 0 && errno == ELOOP) {
+            ++links;  // replaced by a link since it was looked at
+            continue;
+        }
+        if (file.fd < 0)
+            return stop(errno);
+        if (::fstat(file.fd, &st) != 0)
+            return stop(errno);
+        folder = std::move(dir);
+        return file;
+    }
+    return Fd();  // a loop
+}
+
+// Whether the folder open as `folder` is the folder `id` or lies inside it at any depth: the
+// folders above it are reached by "..", one at a time, up to the root. A folder whose parent
+// cannot be reached counts as inside: what is left out must never come in by a failure.
+bool inside(int folder, const FileId &id) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0)
+        return true;
+    Fd up;
+    int at = folder;
+    while (!id.is(st)) {
+        Fd parent(::openat(at, "..", folder_handle | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (parent.fd < 0 || ::fstat(parent.fd, &above) != 0)
+            return true;
+        if (above.st_dev == st.st_dev && above.st_ino == st.st_ino)
+            return false;  // the root
+        up = std::move(parent);
+        at = up.fd;
+        st = above;
+    }
+    return true;
+}
+
+// Stores the one file `path` leads to under `name`, unless it is the archive itself, a file the
+// package reads a token from or a file of the data folder.
+std::optional<ZipFailure> store_one(const Rules &rules, ZipWriter &zip, const std::string &path,
+                                    const std::string &name) {
+    Fd folder;
+    struct stat st {};
+    int err = 0;
+    Fd src = open_following(path, folder, st, err);
+    if (src.fd < 0)
+        return err ? std::optional<ZipFailure>(ZipFailure{err, path, {}}) : std::nullopt;
+    if (!S_ISREG(st.st_mode) || zip.is_archive(st))  // never read what is being written
+        return std::nullopt;
+    for (const FileId &id : rules.token_files)
+        if (id.is(st))
+            return std::nullopt;
+    if (rules.data_folder && inside(folder.fd, *rules.data_folder))
+        return std::nullopt;
+    return zip.add_open(src.fd, st, path, name);
+}
+
+// The member name of one path: its normal form without drive, leading separators or leading
+// ".." steps (which an unpacker would take out of its folder; Python's zipfile drops them too).
+std::string member_name(std::string name) {
+    for (;;) {
+        if (!name.empty() && name[0] == '/')
+            name.erase(0, 1);
+        else if (name.compare(0, 3, "../") == 0)
+            name.erase(0, 3);
+        else
+            break;
+    }
+    return name == ".." ? std::string() : name;
+}
+
 std::string fs_bytes(nb::handle os, nb::handle path) {
     nb::object b = os.attr("fsencode")(path);
     char *data = nullptr;
@@ -464,16 +600,14 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
     nb::object dir_path = os.attr("fspath")(dir);
     nb::object zip_path = os.attr("fspath")(zip_name);
 
-    // A single file is stored under the path that was passed, cleaned up.
+    // A single file (links followed) is stored under the path that was passed, cleaned up.
     bool single = common::truthy(os_path.attr("isfile")(dir_path));
     std::string single_name;
     std::string dir_bytes = fs_bytes(os, dir_path);
     if (single) {
         nb::object rest = common::getitem(os_path.attr("splitdrive")(dir_path), nb::int_(1));
         nb::object norm = os_path.attr("normpath")(rest);
-        std::string name = fs_bytes(os, norm);
-        size_t a = name.find_first_not_of('/');
-        single_name = a == std::string::npos ? std::string() : name.substr(a);
+        single_name = member_name(fs_bytes(os, norm));
     }
 
     // The files the package reads a token from: the legacy token file and "train.json" where the
@@ -494,6 +628,8 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
         }, false))
         rules.token_files.push_back(*id);
 
+    rules.data_folder = identity_of(os, [&] { return global("get_home_path")(); }, true);
+
     nb::object remove;
     if (!single) {
         rules.root = dir_bytes;
@@ -509,7 +645,6 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
             std::free(real);
         }
         add_spelling(fs_bytes(os, os_path.attr("abspath")(dir_path)));
-        rules.data_folder = identity_of(os, [&] { return global("get_home_path")(); }, true);
         remove = global("remove");
         bool plain = PyList_CheckExact(remove.ptr()) || PyTuple_CheckExact(remove.ptr());
         if (plain) {
@@ -534,25 +669,10 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
     std::optional<ZipFailure> failure;
     std::optional<nb::python_error> python_failure;
     if (single) {
+        // What was checked by path may have been swapped since: only a regular file is opened,
+        // and without waiting (a pipe put in its place opens at once), as in the folder walk.
         nb::gil_scoped_release unlocked;
-        // What was checked by path may have been swapped since: the file is opened without
-        // following a link and without waiting (a pipe put in its place opens at once), and only
-        // a regular file is stored, as in the folder walk. A link in its place (ELOOP) is no
-        // regular file either; the walk never follows a link out of its folder.
-        Fd src(::open(dir_bytes.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (src.fd < 0) {
-            if (errno != ELOOP)
-                failure = ZipFailure{errno, dir_bytes, {}};
-        } else if (::fstat(src.fd, &st) != 0) {
-            failure = ZipFailure{errno, dir_bytes, {}};
-        } else if (S_ISREG(st.st_mode)) {
-            bool left_out = zip.is_archive(st);  // never read what is being written
-            for (const FileId &id : rules.token_files)
-                left_out = left_out || id.is(st);
-            if (!left_out)
-                failure = zip.add_open(src.fd, st, dir_bytes, single_name);
-        }
+        failure = store_one(rules, zip, dir_bytes, single_name);
     } else {
         Walker walker(rules, zip);
         if (rules.python_names) {

@@ -97,7 +97,7 @@ nb::object upload_data(nb::handle self, nb::handle data_file, nb::handle overwri
     nb::object rest = common::getitem(pieces, nb::slice(nb::int_(1), nb::none(), nb::none()));
     nb::object download_name = text("/").attr("join")(rest);
     common::print(text("本地调用:"));
-    common::print(text("from tavro.train_helper import download"));
+    common::print(text("from tavro.ruk import download"));
     common::print(cat({text("download(\""), download_name, text("\")")}));
     common::print(text("即可下载使用"));
     return nb::none();
