@@ -572,5 +572,4 @@ def test_storage_uploads_from_a_training_script(server, ufile, project, home):
     assert lines[2] == '本地调用 download("model.h5") 即可下载'
     assert lines[3] == "文件上传中,请稍等.... data.zip 文件大小: 0.19KB"
     assert lines[4].startswith("文件: data.zip 上传成功！")
-    assert lines[5] == "本地调用:"
-    assert lines[7:] == ['download("sets/data.zip")', "即可下载使用"]
+    assert lines[5:] == ["本地调用:", "from tavro.ruk import download", 'download("sets/data.zip")', "即可下载使用"]
