@@ -51,8 +51,13 @@ def test_upload_stores_the_whole_file(ufile, data):
 
 
 def threads_started_since(before):
-    """Threads started since `before` was taken, other than the fake service's own."""
-    return [t for t in threading.enumerate() if t not in before and "process_request_thread" not in t.name]
+    """Threads started since `before` was taken, other than the fake service's own (which serve
+    a connection until the client has closed it)."""
+    def serves_a_connection(t):
+        target = getattr(t, "_target", None)  # the name shows it from Python 3.10 on
+        return getattr(target, "__name__", "") == "process_request_thread" or "process_request_thread" in t.name
+
+    return [t for t in threading.enumerate() if t not in before and not serves_a_connection(t)]
 
 
 def on_greenlets(monkeypatch):
