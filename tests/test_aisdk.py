@@ -827,7 +827,7 @@ def test_an_interrupt_inside_the_http_client_leaves_as_itself_without_its_frames
     assert "request" not in names and info.value.__context__ is None
 
 
-@pytest.mark.parametrize("token", [12345, ["t-rare"], b"tok-rare"])
+@pytest.mark.parametrize("token", [12345, ["t"], b"tok-rare"])
 def test_an_entry_token_that_is_no_text_is_a_type_error(cluster, token):
     cluster.add_job("bob", "t-1")
     client = aisdk.Client(entry(cluster, token=token))   # built all the same
