@@ -1,3 +1,4 @@
+import http.client
 import json
 import os
 import re
@@ -10,11 +11,12 @@ import urllib.parse
 
 import pytest
 import requests
+import urllib3
 
 from tavro import aisdk
 from tests.fakes.http import FakeServer, Reply
 from tests.fakes.openpai import (BODY_LIMIT, LEGACY, MODERN, RELEASES, TOKEN_LIFE, UNAUTHORIZED,
-                                 V1_JOBS, FakeCluster, route, valid_job)
+                                 V1_JOBS, FakeCluster, echo_page, route, valid_job)
 
 
 @pytest.fixture
@@ -253,7 +255,7 @@ def test_a_refusal_without_json_keeps_its_text(tmp_path, monkeypatch):
         server.route("POST", "/api/v2/jobs", Reply.text("bad gateway", status=502))
         monkeypatch.setenv("TAVRO_CLUSTER_LIST", str(tmp_path / "c.json"))
         lst = aisdk.ClusterList().load()
-        lst.add({"cluster_alias": "m", "pai_uri": server.url + "/", "token": "t"})
+        lst.add({"cluster_alias": "m", "pai_uri": server.url + "/", "token": "entry-token"})
         answer = lst.get_client("m").rest_api_submit({}).json()
     finally:
         server.close()
@@ -495,18 +497,22 @@ def test_refusals_of_a_status_or_a_stop_are_errors(cluster, tmp_path, monkeypatc
     assert "pai-pw" not in str(info.value)
 
 
-def test_an_error_of_any_class_that_shows_a_token_is_redacted(cluster, tmp_path, monkeypatch):
-    # A login token that a header cannot carry (U+20AC beyond Latin-1) fails in the HTTP client
-    # with a UnicodeEncodeError that holds the whole header: it leaves without the token.
-    token = "cluster-t\u20acken-rare"
+# Characters beyond Latin-1; the repr of a text escapes all but the first.
+@pytest.mark.parametrize("odd", ["\u20ac", "\u2028", "\u200b", "\ufeff"])
+def test_an_error_of_any_class_that_shows_a_token_is_redacted(cluster, tmp_path, monkeypatch, odd):
+    # A login token that a header cannot carry fails in the HTTP client with a
+    # UnicodeEncodeError that holds the whole header: it leaves without the token, found by its
+    # own text where the repr of the error's arguments would escape it.
+    token = "cluster-t%sken-rare" % odd
     cluster.server.route("POST", "/api/v2/authn/basic/login", Reply.json({"token": token}))
     client = client_for(cluster, tmp_path, monkeypatch)
     with pytest.raises(UnicodeEncodeError) as info:
         client.rest_api_job_list()
     error = info.value
-    shown = str(error) + repr(error.args) + repr(error.object)
+    shown = str(error) + repr(error.args) + repr(error.object) + error.object
     assert "rare" not in shown and "cluster-t" not in shown and "***" in error.object
     assert (error.encoding, error.__cause__, error.__suppress_context__) == ("latin-1", None, True)
+    assert client_frames(error) == []
 
 
 def test_the_job_list_keeps_the_cluster_order(any_cluster, tmp_path, monkeypatch):
@@ -635,6 +641,255 @@ def test_unreachable_cluster_error_hides_user_and_password(tmp_path, monkeypatch
         held = carried(info.value)
         assert "carol-x" not in held and "tok-123" not in held and "pw-123456" not in held
         assert info.value.__cause__ is None and info.value.__suppress_context__
+
+
+# Secrets in what the cluster answers and in what the HTTP client raises ---------------------
+
+HTTP_CLIENT = (os.path.dirname(requests.__file__) + os.sep, os.path.dirname(urllib3.__file__) +
+               os.sep, http.client.__file__)
+
+
+def chain(error):
+    """`error` and the errors shown with it: its cause, or its context unless suppressed."""
+    shown = []
+    while error is not None and all(error is not e for e in shown):
+        shown.append(error)
+        cause = error.__cause__
+        error = cause if cause is not None else (
+            None if error.__suppress_context__ else error.__context__)
+    return shown
+
+
+def client_frames(error):
+    """The files of the HTTP client's frames in the tracebacks of `error` and of the errors
+    shown with it."""
+    files = []
+    for e in chain(error):
+        tb = e.__traceback__
+        while tb is not None:
+            name = tb.tb_frame.f_code.co_filename
+            if name.startswith(HTTP_CLIENT[:2]) or name == HTTP_CLIENT[2]:
+                files.append(name)
+            tb = tb.tb_next
+    return files
+
+
+def shown_by(error):
+    """Every text an error shows: its message, the repr and own text of its arguments and
+    attributes, for it and for the errors shown with it."""
+    texts = []
+    for e in chain(error):
+        values = list(e.args) + list(vars(e).values()) + [
+            getattr(e, name, None) for name in ("object", "reason", "filename", "strerror")]
+        texts += [str(e), repr(e.args), repr(vars(e))]
+        for value in values:
+            texts += [str(value), repr(value)]
+            if isinstance(value, bytes):
+                texts += [value.decode("latin-1"), value.decode("utf-8", "replace")]
+    return "\n".join(texts)
+
+
+ENTRY_TOKEN, PASSWORD = "entry-tok-rare", "pai-pw-rare"
+
+
+@pytest.fixture(params=["token", "password"])
+def given(request, clusters, tmp_path, monkeypatch):
+    """bob's job t-1 on a cluster, and a client of bob's entry: his own token, or his password
+    (then the kit logs in); gives the cluster, the client and the token the requests carry."""
+    cluster = clusters(users={"bob": PASSWORD})
+    cluster.add_job("bob", "t-1")
+    if request.param == "token":
+        cluster.tokens[ENTRY_TOKEN] = "bob"
+        client = client_for(cluster, tmp_path, monkeypatch, token=ENTRY_TOKEN, password=None)
+        return cluster, client, ENTRY_TOKEN
+    return cluster, client_for(cluster, tmp_path, monkeypatch), "cluster-token-1"
+
+
+def assert_hidden(text, token):
+    assert token not in text and PASSWORD not in text and "cluster-token" not in text
+    assert re.search(r"(?<![\w.-])bob(?![\w.-])", text) is None
+
+
+@pytest.mark.parametrize("form", ["json", "text"])
+def test_refusals_that_echo_the_request_come_back_without_secrets(given, form):
+    cluster, client, token = given
+    cluster.server.route("POST", "/api/v2/jobs", echo_page(502, form))
+    cluster.server.route("PUT", cluster.path("stop", "bob", "t-1"), echo_page(404, form))
+    submitted = client.rest_api_submit(valid_job()).json()
+    stopped = client.rest_api_execute_job("t-1")
+    cluster.server.route("GET", cluster.path("job", "bob", "t-1"), echo_page(404, code="NoJobError"))
+    status = client.rest_api_job_info("t-1")
+    assert (submitted["status"], status["code"]) == (502, "NoJobError")
+    if form == "text":
+        assert stopped["status"] == 404
+    else:
+        assert submitted["code"] == stopped["code"] == "ProxyError"
+    for answer in (submitted, stopped, status):
+        text = json.dumps(answer, ensure_ascii=False)
+        assert_hidden(text, token)
+        # The rest of the page stays as it came: the request it shows, the token masked.
+        assert "proxy error" in text and "Bearer ***" in text and "python-requests" in text
+    assert "***~t-1/executionType" in json.dumps(stopped)
+    if form == "json":
+        # Nested texts too: the request shown again in a list.
+        assert stopped["request"][0]["headers"]["Authorization"] == "Bearer ***"
+
+
+def test_a_refused_login_that_echoes_the_request_comes_back_without_secrets(clusters, tmp_path,
+                                                                          monkeypatch):
+    cluster = clusters(users={"bob": PASSWORD})
+    cluster.server.route("POST", "/api/v2/authn/basic/login", echo_page(400))
+    client = client_for(cluster, tmp_path, monkeypatch)
+    answer = client.rest_api_submit(valid_job()).json()
+    assert (answer["status"], answer["code"]) == (400, "ProxyError")
+    assert_hidden(answer["message"], ENTRY_TOKEN)
+    assert '"password": "***"' in answer["message"] and "***" in answer["message"]
+    with pytest.raises(requests.HTTPError) as info:
+        client.rest_api_job_list()
+    assert str(info.value).startswith("the cluster refused the login: 400 ProxyError proxy error")
+    assert_hidden(shown_by(info.value), ENTRY_TOKEN)
+
+
+@pytest.mark.parametrize("status", [302, 307, 308])
+@pytest.mark.parametrize("location, where", [
+    ("http://localhost:{port}/api/v2/authn/basic/login", "to localhost"),
+    ("http://[::1/x", "to an address that cannot be read"),
+    ("http://elsewhere\xff.invalid/x", "to elsewhere\xff.invalid"),     # no UTF-8
+    (None, "without a Location"),
+])
+def test_a_login_answered_with_a_redirect_is_refused_and_sent_nowhere(
+        clusters, server, tmp_path, monkeypatch, status, location, where):
+    cluster = clusters()
+    headers = {} if location is None else {"Location": location.format(port=server.port)}
+    cluster.server.route("POST", "/api/v2/authn/basic/login", Reply(status=status, headers=headers))
+    server.route("POST", "/api/v2/authn/basic/login", Reply.json({"token": "elsewhere"}))
+    client = client_for(cluster, tmp_path, monkeypatch)
+    message = "%d redirect %s: a login goes to the cluster's own address only" % (status, where)
+    reply = client.rest_api_submit(valid_job())
+    assert (reply.status_code, reply.json()) == (status, {"status": status, "message": message})
+    with pytest.raises(requests.HTTPError) as info:
+        client.rest_api_job_list()
+    assert str(info.value) == "the cluster refused the login: " + message
+    assert server.log == []
+    assert paths(cluster) == ["/api/v2/info"] + ["/api/v2/authn/basic/login"] * 2
+    assert cluster.submitted == []
+
+
+@pytest.mark.parametrize("location, error", [
+    ("http://[::1/x", ValueError),
+    ("http://127.0.0.1:99999/", ValueError),
+    ("http://elsewhere\xff.invalid/", UnicodeDecodeError),
+])
+def test_an_error_inside_the_http_client_leaves_without_its_frames(given, location, error):
+    # requests fails on the redirect's address, in frames whose locals hold the request.
+    cluster, client, token = given
+    cluster.server.route("GET", cluster.path("job", "bob", "t-1"),
+                         Reply(status=302, headers={"Location": location}))
+    with pytest.raises(error) as info:
+        client.rest_api_job_info("t-1")
+    assert client_frames(info.value) == []
+    assert_hidden(shown_by(info.value), token)
+
+
+def test_a_login_body_the_client_cannot_encode_leaves_without_its_frames(cluster):
+    # A user name given as bytes: the JSON encoder fails inside requests, whose frames hold
+    # the login body with the password.
+    client = aisdk.Client(entry(cluster, user=b"bob-rare", password=PASSWORD))
+    with pytest.raises(TypeError) as info:
+        client.rest_api_submit(valid_job())
+    assert client_frames(info.value) == []
+    shown = shown_by(info.value)
+    assert PASSWORD not in shown and "bob-rare" not in shown
+    assert "bytes" in str(info.value) and paths(cluster) == ["/api/v2/info"]
+
+
+def test_an_interrupt_inside_the_http_client_leaves_as_itself_without_its_frames(
+        cluster, tmp_path, monkeypatch):
+    # KeyboardInterrupt, SystemExit, a greenlet's exit or gevent's Timeout are matched by who
+    # they are: the same object comes out, cut from the frames below the kit.
+    interrupt = KeyboardInterrupt()
+
+    class Interrupted:
+        @staticmethod
+        def request(method, url, **kw):
+            raise interrupt
+
+    client = client_for(cluster, tmp_path, monkeypatch, token=ENTRY_TOKEN)
+    monkeypatch.setattr(aisdk, "requests", Interrupted())
+    with pytest.raises(KeyboardInterrupt) as info:
+        client.rest_api_submit(valid_job())
+    assert info.value is interrupt
+    names = []
+    tb = info.value.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert "request" not in names and info.value.__context__ is None
+
+
+@pytest.mark.parametrize("token", [12345, ["t"], b"tok-rare"])
+def test_an_entry_token_that_is_no_text_is_a_type_error(cluster, token):
+    cluster.add_job("bob", "t-1")
+    client = aisdk.Client(entry(cluster, token=token))   # built all the same
+    for call in (lambda: client.rest_api_submit(valid_job()), client.rest_api_job_list,
+                 lambda: client.rest_api_job_info("t-1"),
+                 lambda: client.rest_api_execute_job("t-1")):
+        with pytest.raises(TypeError) as info:
+            call()
+        text = str(info.value)
+        assert '"token"' in text and "text" in text and repr(token) not in text
+        assert "rare" not in text and "12345" not in text
+    # Neither the token nor the password went anywhere: only the probe reached the cluster.
+    assert set(paths(cluster)) == {"/api/v2/info"}
+    assert cluster.submitted == [] and cluster.stops == []
+
+
+def test_a_short_user_name_is_masked_only_where_it_stands_whole(clusters, tmp_path, monkeypatch):
+    cluster = clusters(users={"a": "pw-of-a-rare"})
+    cluster.add_job("a", "t-1")
+    token = cluster.issue("a")
+    client = client_for(cluster, tmp_path, monkeypatch, user="a", password=None, token=token)
+    cluster.pass_time(TOKEN_LIFE + 1)
+    assert client.rest_api_submit(valid_job()).json() == {
+        "status": 401, "code": "UnauthorizedUserError", "message": "Your token is invalid."}
+    for call, what in ((client.rest_api_job_list, "the job list"),
+                       (lambda: client.rest_api_job_info("t-1"), "the job status"),
+                       (lambda: client.rest_api_execute_job("t-1"), "the stop")):
+        with pytest.raises(requests.HTTPError) as info:
+            call()
+        assert str(info.value) == (
+            "the cluster refused %s: 401 UnauthorizedUserError Your token is invalid." % what)
+    # Where the name stands whole it is masked; inside a longer name or word it is not.
+    cluster.server.route("PUT", cluster.path("stop", "a", "t-1"), Reply.json(
+        {"code": "NoJobError", "message": "Job a~t-1 of a (not a.b, a-1, x_a, ab) is gone."},
+        status=404))
+    assert client.rest_api_execute_job("t-1") == {
+        "code": "NoJobError", "message": "Job ***~t-1 of *** (not a.b, a-1, x_a, ab) is gone."}
+
+
+@pytest.mark.parametrize("lapse", [expire, revoke])
+def test_a_lapsed_entry_token_on_each_release(any_cluster, tmp_path, monkeypatch, lapse):
+    # The entry's own token is never renewed. Whether the list and the status still go through
+    # is the release's answer: only the job GETs of v1.0.0 on (k8s, or /api/v2/jobs) check a
+    # token, so on v0.17 they go through on either launcher. Stops and submissions check it
+    # everywhere.
+    cluster = any_cluster
+    cluster.add_job("bob", "t-1")
+    client = client_for(cluster, tmp_path, monkeypatch, token=cluster.issue("bob"), password=None)
+    lapse(cluster, client)
+    refused = "401 UnauthorizedUserError"
+    if cluster.release.name in ("v1.0-k8s", "v1.8"):
+        for call in (client.rest_api_job_list, lambda: client.rest_api_job_info("t-1")):
+            with pytest.raises(requests.HTTPError, match=refused):
+                call()
+    else:
+        assert [r["name"] for r in client.rest_api_job_list()] == ["t-1"]
+        assert client.rest_api_job_info("t-1")["jobStatus"]["state"] == "RUNNING"
+    with pytest.raises(requests.HTTPError, match=refused):
+        client.rest_api_execute_job("t-1")
+    assert client.rest_api_submit(valid_job("t-2")).json()["status"] == 401
+    assert cluster.jobs[("bob", "t-1")]["state"] == "RUNNING" and ("bob", "t-2") not in cluster.jobs
+    assert not any("/login" in p for p in paths(cluster))
 
 
 # Time limits ---------------------------------------------------------------------------------

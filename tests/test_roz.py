@@ -14,7 +14,7 @@ from tavro import aisdk, roz
 from tests.fakes.http import FakeServer, Reply
 from tests.fakes.openpai import (DOCKER_AUTH, LEGACY, MODERN, RELEASES, TEMPLATE, TOKEN_LIFE,
                                  UNAUTHORIZED, V1_JOBS, FakeCluster, PaiPlatform, conflict,
-                                 protocol_problem)
+                                 echo_page, protocol_problem)
 
 IMAGE = base.REGISTRY_HOST + "/tavro/tavro-gpu:openpai-v2.4"
 GIT = base.GIT_HOST
@@ -788,41 +788,103 @@ def revoke_it(cluster, token):
 
 
 @pytest.mark.parametrize("lapse", [expire_all, revoke_it])
-@pytest.mark.parametrize("release", ["v1.8", "v1.0-k8s", "v0.17-yarn"])
+@pytest.mark.parametrize("release", ["v1.8", "v1.0-k8s", "v0.17-yarn", "v0.17-k8s"])
 def test_a_refused_entry_token_is_an_error_not_an_answer(platform, monkeypatch, capsys, release,
                                                          lapse):
     # The cluster no longer takes the entry's own token, which the kit may not renew: the
     # status and the stops raise, naming the refusal, where they printed "no such job" (or,
     # for the status, failed on a key) while the job ran on.
     cluster, pai, token = token_site(platform, monkeypatch, release)
+    calls = {"monitor_job": lambda: pai.monitor_job(),
+             "get_job_info": lambda: pai.get_job_info("t-1"),
+             "stop_user_train": lambda: pai.stop_user_train("t-1"),
+             "stop_train": lambda: pai.stop_train("t-1")}
     try:
         lapse(cluster, token)
         errors = []
-        for call in ("get_job_info", "stop_user_train", "stop_train"):
+        for call, run in calls.items():
             try:
-                getattr(pai, call)("t-1")
+                run()
             except requests.HTTPError as error:
                 errors.append((call, error))
         out = capsys.readouterr().out
     finally:
         cluster.close()
-    # A yarn cluster of v0.17 checks no token on its own status route.
-    checked = ["stop_user_train", "stop_train"]
-    if release != "v0.17-yarn":
-        checked.insert(0, "get_job_info")
+    # A cluster of v0.17 checks no token on its job GETs (the list, the status), whatever its
+    # launcher: those go through there.
+    gets_checked = release not in ("v0.17-yarn", "v0.17-k8s")
+    checked = (["monitor_job", "get_job_info"] if gets_checked else []) + [
+        "stop_user_train", "stop_train"]
     assert [call for call, _ in errors] == checked
     for call, error in errors:
         text = str(error)
         assert "401" in text and "UnauthorizedUserError" in text, text
         assert token not in text + repr(error.args) and "bob" not in text
     assert "\\u8be5" not in out and "该任务不存在" not in out and "Execute job" not in out
-    if release == "v0.17-yarn":
-        assert json.loads(out)["data"]["state"] == 301
-    else:
+    if gets_checked:
         assert out == ""
+    else:
+        monitored, info = [json.loads(line) for line in out.splitlines()]
+        assert [job["train_id"] for job in monitored["run"]] == ["t-1"]
+        assert info["data"]["state"] == 301
     assert cluster.jobs[("bob", "t-1")]["state"] == "RUNNING"
     # The platform was told by stop_train before the cluster refused.
     assert platform.forms("/stop_json_train") == [[("train_id", "t-1"), ("token", "tok")]]
+
+
+@pytest.mark.parametrize("given", ["token", "password"])
+def test_cluster_pages_that_echo_the_request_print_without_secrets(platform, monkeypatch, capsys,
+                                                                   sleeps, given):
+    # A debugging proxy before the cluster answers with the request it saw, bearer token
+    # included: what train, train_user and stop_train print shows it masked.
+    cluster = FakeCluster(users={"bob": "pai-pw-rare"})
+    try:
+        monkeypatch.setattr(roz, "login", lambda: pytest.fail("no login expected"))
+        if given == "token":
+            platform.aisdk(cluster.entry(password="", token=cluster.issue("bob")))
+        else:
+            platform.aisdk(cluster.entry())
+        platform.template()
+        platform.train_ids("t-1")
+        platform.stop(200)
+        cluster.add_job("bob", "t-9")
+        cluster.server.route("POST", "/api/v2/jobs", echo_page(502, "text"))
+        cluster.server.route("PUT", cluster.path("stop", "bob", "t-9"), echo_page(404))
+        pai = roz.PAI("bob", "pw", token="tok", host=cluster.url)
+        pai.train("d", "https://%s/u/p.git" % GIT)
+        pai.train_user("u-1", "https://x/y", "python main.py")
+        pai.stop_train("t-9")
+        out = capsys.readouterr().out
+    finally:
+        cluster.close()
+    # train: the page (two lines); train_user: the reply and its line; stop_train: the answer.
+    lines = out.splitlines()
+    assert len(lines) == 5 and lines[0] == "proxy error" and json.loads(lines[3])["code"] == 500
+    assert all("Bearer ***" in line for line in lines[1:])
+    assert "cluster-token" not in out and "pai-pw-rare" not in out and "***~t-9" in lines[4]
+
+
+def test_a_short_user_name_leaves_the_cluster_words_whole(platform, monkeypatch, capsys):
+    # The user "a" is masked where the name stands alone, not inside the cluster's words.
+    cluster = FakeCluster(users={"a": "pw-of-a"})
+    try:
+        monkeypatch.setattr(roz, "login", lambda: pytest.fail("no login expected"))
+        platform.aisdk(cluster.entry(user="a", password="", token=cluster.issue("a")))
+        cluster.add_job("a", "t-1")
+        pai = roz.PAI("a", "pw", token="tok", host=cluster.url)
+        cluster.pass_time(TOKEN_LIFE + 1)
+        with pytest.raises(requests.HTTPError) as info:
+            pai.get_job_info("t-1")
+        cluster.server.close()
+        with pytest.raises(requests.ConnectionError) as unreachable:
+            pai.monitor_job()
+    finally:
+        cluster.close()
+    assert str(info.value) == ("the cluster refused the job status: 401 UnauthorizedUserError "
+                               "Your token is invalid.")
+    text = str(unreachable.value)
+    assert "Max retries exceeded" in text and "username=***" in text
+    assert capsys.readouterr().out == ""
 
 
 def test_a_renewed_login_token_refused_again_is_an_error(pai, cluster, capsys):

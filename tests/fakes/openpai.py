@@ -19,6 +19,7 @@ HTTP server.
     cluster.stops          # (user, job, body) of every stop request received
     cluster.served         # (request, status, code) of every request, in order
     cluster.server.route("PUT", path, Reply.json(...))   # a scripted reply beats the cluster
+    cluster.server.route("PUT", path, echo_page(404))    # a proxy's page showing the request
     cluster.close()
 
 What each release serves (`modern` = /api/v2/jobs, `v1-jobs` = the same under /api/v1/jobs,
@@ -37,11 +38,12 @@ What each release serves (`modern` = /api/v2/jobs, `v1-jobs` = the same under /a
                                                            a waiting job has `createdTime` null
 
 Everywhere: submission POST /api/v2/jobs (YAML text) with its protocol checks (a name of at most
-255 characters from v1.0.0), a bearer token on submissions and stops, and on the GETs of the
-k8s handlers and the modern GETs from v1.0.0 (yarn's own GETs check none) - 401
-UnauthorizedUserError for a missing, expired or revoked token; 413 for a body over 102,400
-bytes; a login body of `username` (^[\\w.-]+$), `password` (6 characters or more) and an
-integer `expiration` of 60 to 604800 only (400 InvalidParametersError; unknown user 400
+255 characters from v1.0.0), a bearer token on submissions and stops, and from v1.0.0 on the job
+GETs (list and status) of the k8s handlers and of /api/v2/jobs whatever the launcher; no GET
+checks a token before v1.0.0 (v0.17's k8s handlers no more than its yarn ones), nor do yarn's
+own GETs - 401 UnauthorizedUserError for a missing, expired or revoked token; 413 for a body
+over 102,400 bytes; a login body of `username` (^[\\w.-]+$), `password` (6 characters or more)
+and an integer `expiration` of 60 to 604800 only (400 InvalidParametersError; unknown user 400
 NoUserError, wrong password 400 IncorrectPasswordError); one job per name and user (409
 ConflictJobError); times in milliseconds since the epoch. A 500 body holds only `message`.
 
@@ -160,6 +162,23 @@ def valid_job(name: str = "t-1", **fields) -> dict:
     }
     job.update(fields)
     return job
+
+
+def echo_page(status: int, form: str = "json", code: str = "ProxyError"):
+    """A reply (for FakeServer.route) that shows the request it answers, headers and body, as
+    a debugging proxy's error page does: a JSON object with `code`, a `message` holding the
+    whole request and the request again in a nested `request` list (form "json"), or a text
+    page (form "text")."""
+    def reply(request: Request) -> Reply:
+        seen = {"target": "%s %s" % (request.method, request.target),
+                "headers": dict(request.headers),
+                "body": request.body.decode("utf-8", "replace")}
+        if form == "text":
+            return Reply.text("proxy error\n%s" % json.dumps(seen, ensure_ascii=False),
+                              status=status)
+        return Reply.json({"code": code, "message": "proxy error: %r" % (seen,),
+                           "request": [seen]}, status=status)
+    return reply
 
 
 def _error(status: int, code: str, message: str) -> Reply:

@@ -10,82 +10,331 @@ using namespace nb::literals;
 
 namespace {
 
-// Every spelling of `secret` that a URL or a message may carry, longest first.
+// Attributes that built-in exception classes keep outside `__dict__` and outside `args` (or
+// beside them): UnicodeError, OSError, SyntaxError, ImportError, NameError, AttributeError,
+// StopIteration, SystemExit.
+constexpr const char *kAttributes[] = {"object", "reason",  "filename", "filename2", "strerror",
+                                       "text",   "msg",     "name",     "path",      "obj",
+                                       "value",  "code"};
+
+// How deep containers held by an error are searched.
+constexpr int kSearchDepth = 8;
+
+// `value`'s str(), or a stand-in when its str() fails.
+nb::object text_of(nb::handle value) {
+    nb::object text;
+    auto failed = capture([&] { text = nb::str(value); });
+    if (failed)
+        return add(add(nb::str("<unprintable "), nb::str(Py_TYPE(value.ptr())->tp_name)),
+                   nb::str(" object>"));
+    return text;
+}
+
+// The texts of one secret: its str() and, for bytes, their UTF-8 reading; empty ones hide nothing.
+void add_texts(std::vector<nb::object> &out, nb::handle secret) {
+    if (!secret.is_valid() || secret.is_none())
+        return;
+    out.push_back(nb::str(secret));
+    if (PyBytes_Check(secret.ptr())) {
+        PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(secret.ptr()),
+                                              PyBytes_GET_SIZE(secret.ptr()), "replace");
+        if (!text)
+            throw nb::python_error();
+        out.push_back(nb::steal(text));
+    }
+}
+
+// Every spelling of `secret` that a URL or a message may carry. A quoting that fails (a lone
+// surrogate) adds nothing.
 std::vector<nb::object> spellings(nb::handle secret) {
     nb::object parse = nb::module_::import_("urllib.parse");
-    std::vector<nb::object> forms = {nb::borrow(secret), parse.attr("quote")(secret, "safe"_a = ""),
-                                     parse.attr("quote")(secret), parse.attr("quote_plus")(secret)};
-    auto requoted = capture([&] {
-        forms.push_back(nb::module_::import_("requests.utils").attr("requote_uri")(secret));
+    std::vector<nb::object> forms = {nb::borrow(secret)};
+    auto add = [&](auto make) {
+        auto failed = capture([&] { forms.push_back(make()); });
+        (void)failed;
+    };
+    add([&] { return nb::object(parse.attr("quote")(secret, "safe"_a = "")); });
+    add([&] { return nb::object(parse.attr("quote")(secret)); });
+    add([&] { return nb::object(parse.attr("quote_plus")(secret)); });
+    add([&] {
+        return nb::object(nb::module_::import_("requests.utils").attr("requote_uri")(secret));
     });
-    (void)requoted;
     return forms;
+}
+
+// The spellings of a set of secrets, longest first, each masked anywhere or only where it
+// stands whole (a compiled pattern).
+class Hider {
+  public:
+    Hider(const std::vector<nb::object> &secrets, const std::vector<nb::object> &names) {
+        take(secrets, false);
+        take(names, true);
+        std::stable_sort(forms_.begin(), forms_.end(), [](const Form &a, const Form &b) {
+            return nb::len(a.text) > nb::len(b.text);
+        });
+    }
+
+    bool empty() const { return forms_.empty(); }
+
+    // Whether a secret stands in the text `text`.
+    bool shows(nb::handle text) const {
+        for (const Form &form : forms_) {
+            if (form.pattern.is_valid() ? !form.pattern.attr("search")(text).is_none()
+                                        : contains(text, form.text))
+                return true;
+        }
+        return false;
+    }
+
+    // The text `text` with every secret replaced by "***".
+    nb::object hide(nb::handle text) const {
+        nb::object out = nb::borrow(text);
+        for (const Form &form : forms_) {
+            if (form.pattern.is_valid())
+                out = form.pattern.attr("sub")("***", out);
+            else
+                out = out.attr("replace")(form.text, "***");
+        }
+        return out;
+    }
+
+  private:
+    struct Form {
+        nb::object text, pattern;  // pattern: only for a name, which is masked where whole
+    };
+
+    void take(const std::vector<nb::object> &secrets, bool whole) {
+        nb::object re = nb::module_::import_("re");
+        for (const nb::object &secret : secrets) {
+            std::vector<nb::object> texts;
+            add_texts(texts, secret);
+            for (const nb::object &text : texts) {
+                if (!nb::len(text))
+                    continue;
+                for (nb::object &form : spellings(text)) {
+                    if (!nb::len(form))
+                        continue;
+                    nb::object pattern;
+                    if (whole) {
+                        // Not inside a longer run of letters, digits, "_", "-" or ".".
+                        nb::object escaped = re.attr("escape")(form);
+                        nb::object source = tavro::common::add(
+                            tavro::common::add(nb::str(R"((?<![\w.-]))"), escaped),
+                            nb::str(R"((?![\w.-]))"));
+                        pattern = re.attr("compile")(source);
+                    }
+                    forms_.push_back({std::move(form), std::move(pattern)});
+                }
+            }
+        }
+    }
+
+    std::vector<Form> forms_;
+};
+
+// The bytes `data` read as text with `encoding`, every byte kept (no error).
+nb::object bytes_text(nb::handle data, const char *encoding) {
+    nb::object raw = checked(PyBytes_FromObject(data.ptr()));
+    return raw.attr("decode")(encoding, "surrogateescape");
+}
+
+// `data` (bytes or bytearray) with every secret masked, as it stands in UTF-8 and in Latin-1
+// (the encoding of HTTP headers); `data` itself when nothing was masked.
+nb::object hide_bytes(const Hider &hider, nb::handle data) {
+    nb::object raw = checked(PyBytes_FromObject(data.ptr()));
+    nb::object once = hider.hide(raw.attr("decode")("utf-8", "surrogateescape"))
+                          .attr("encode")("utf-8", "surrogateescape");
+    nb::object twice = hider.hide(once.attr("decode")("latin-1")).attr("encode")("latin-1");
+    if (twice.equal(raw))
+        return nb::borrow(data);
+    if (PyByteArray_Check(data.ptr()))
+        return checked(PyByteArray_FromObject(twice.ptr()));
+    return twice;
+}
+
+bool is_container(nb::handle value) {
+    PyObject *p = value.ptr();
+    return PyTuple_Check(p) || PyList_Check(p) || PyDict_Check(p) || PyAnySet_Check(p);
+}
+
+// The items of a container as a tuple of our own (a dict's as (key, value) pairs).
+nb::object owned_items(nb::handle container) {
+    if (PyDict_Check(container.ptr()))
+        return checked(PySequence_Tuple(checked(PyDict_Items(container.ptr())).ptr()));
+    return checked(PySequence_Tuple(container.ptr()));
+}
+
+// Whether a secret stands in `value`: a text or bytes by their own text, a container by its
+// items, anything else by its repr (one that cannot be shown counts as showing one).
+bool value_shows(const Hider &hider, nb::handle value, int depth = 0) {
+    PyObject *p = value.ptr();
+    if (PyUnicode_Check(p))
+        return hider.shows(value);
+    if (PyBytes_Check(p) || PyByteArray_Check(p))
+        return hider.shows(bytes_text(value, "utf-8")) || hider.shows(bytes_text(value, "latin-1"));
+    if (is_container(value)) {
+        if (depth >= kSearchDepth)
+            return false;
+        nb::object items = owned_items(value);
+        for (nb::handle item : items)
+            if (value_shows(hider, item, depth + 1))
+                return true;
+        return false;
+    }
+    nb::object shown;
+    auto failed = capture([&] { shown = nb::repr(value); });
+    return failed || hider.shows(shown);
+}
+
+// Whether a secret shows in the exception `exc` itself (not its cause or context).
+bool error_shows(const Hider &hider, nb::handle exc) {
+    nb::object text, args, shown_args;
+    auto failed = capture([&] {
+        text = nb::str(exc);
+        args = checked(PySequence_Tuple(nb::object(exc.attr("args")).ptr()));
+        shown_args = nb::repr(args);
+    });
+    if (failed)
+        return true;
+    if (hider.shows(text) || hider.shows(shown_args) || value_shows(hider, args))
+        return true;
+    for (const char *name : kAttributes) {
+        nb::object value;
+        auto missing = capture([&] { value = nb::getattr(exc, name, nb::none()); });
+        if (!missing && !value.is_none() && value_shows(hider, value))
+            return true;
+    }
+    nb::object attributes;
+    auto missing = capture([&] { attributes = nb::getattr(exc, "__dict__", nb::none()); });
+    return !missing && PyDict_Check(attributes.ptr()) && value_shows(hider, attributes);
+}
+
+// Raises `fresh`, cut from every traceback, cause and context.
+[[noreturn]] void raise_cut(nb::handle fresh) {
+    if (PyException_SetTraceback(fresh.ptr(), Py_None) != 0)
+        throw nb::python_error();
+    nb::setattr(fresh, "__cause__", nb::none());
+    nb::setattr(fresh, "__context__", nb::none());
+    nb::setattr(fresh, "__suppress_context__", nb::bool_(true));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(fresh.ptr())), fresh.ptr());
+    throw nb::python_error();
 }
 
 }  // namespace
 
-nb::object redact(nb::handle text, const std::vector<nb::object> &secrets) {
-    std::vector<nb::object> forms;
-    for (const nb::object &secret : secrets) {
-        if (!secret.is_valid() || secret.is_none() || !nb::len(nb::str(secret)))
-            continue;
-        for (nb::object &form : spellings(nb::str(secret)))
-            forms.push_back(std::move(form));
-    }
-    std::sort(forms.begin(), forms.end(),
-              [](const nb::object &a, const nb::object &b) { return nb::len(a) > nb::len(b); });
-    nb::object out = nb::str(text);
-    for (const nb::object &form : forms)
-        if (nb::len(form))
-            out = out.attr("replace")(form, "***");
-    return out;
+nb::object redact(nb::handle text, const std::vector<nb::object> &secrets,
+                  const std::vector<nb::object> &names) {
+    Hider hider(secrets, names);
+    return hider.hide(nb::str(text));
 }
 
-bool shows_secret(nb::handle exc, const std::vector<nb::object> &secrets) {
+namespace {
+
+nb::object hide_all(const Hider &hider, nb::handle value) {
+    PyObject *p = value.ptr();
+    if (PyUnicode_Check(p))
+        return hider.hide(value);
+    if (!PyDict_Check(p) && !PyList_Check(p) && !PyTuple_Check(p))
+        return nb::borrow(value);
+    if (Py_EnterRecursiveCall(" while hiding secrets in an answer"))
+        throw nb::python_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    nb::object items = owned_items(value);
+    if (PyDict_Check(p)) {
+        nb::dict out;
+        for (nb::handle pair : items) {
+            nb::object key = hide_all(hider, nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)));
+            nb::object item = hide_all(hider, nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1)));
+            if (PyDict_SetItem(out.ptr(), key.ptr(), item.ptr()) != 0)
+                throw nb::python_error();
+        }
+        return std::move(out);
+    }
+    nb::list out;
+    for (nb::handle item : items)
+        out.append(hide_all(hider, item));
+    if (PyTuple_Check(p))
+        return checked(PyList_AsTuple(out.ptr()));
+    return std::move(out);
+}
+
+}  // namespace
+
+nb::object redact_all(nb::handle value, const std::vector<nb::object> &secrets,
+                      const std::vector<nb::object> &names) {
+    Hider hider(secrets, names);
+    return hide_all(hider, value);
+}
+
+bool shows_secret(nb::handle exc, const std::vector<nb::object> &secrets,
+                  const std::vector<nb::object> &names) {
+    Hider hider(secrets, names);
+    if (hider.empty())
+        return false;
     nb::object current = nb::borrow(exc);
     for (int depth = 0; depth < 32 && current.is_valid() && !current.is_none(); ++depth) {
-        nb::object text = nb::str(current);
-        nb::object args = nb::repr(current.attr("args"));
-        for (const nb::object &secret : secrets) {
-            if (!secret.is_valid() || secret.is_none() || !nb::len(nb::str(secret)))
-                continue;
-            if (!redact(text, {secret}).equal(text) || !redact(args, {secret}).equal(args))
-                return true;
-        }
+        if (error_shows(hider, current))
+            return true;
         nb::object cause = current.attr("__cause__");
         current = cause.is_none() ? nb::object(current.attr("__context__")) : cause;
     }
     return false;
 }
 
-void raise_redacted(nb::handle exc, const std::vector<nb::object> &secrets) {
+void raise_redacted(nb::handle exc, const std::vector<nb::object> &secrets,
+                    const std::vector<nb::object> &names) {
+    Hider hider(secrets, names);
     nb::object cls = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())));
-    // Numbers (an error code, a position) and None stay as they are, so classes such as
-    // OSError and UnicodeEncodeError can be made again; every other argument becomes its
-    // redacted text, so no object that holds a secret travels on.
+    // Texts and bytes are masked; numbers (an error code, a position) and None stay as they
+    // are, so classes such as OSError and UnicodeEncodeError can be made again; every other
+    // argument becomes its redacted text, so no object that holds a secret travels on.
     nb::list args;
-    for (nb::handle a : exc.attr("args")) {
+    nb::object given;
+    auto unreadable = capture(
+        [&] { given = checked(PySequence_Tuple(nb::object(exc.attr("args")).ptr())); });
+    if (unreadable)
+        given = nb::tuple();
+    for (nb::handle a : given) {
         PyObject *p = a.ptr();
-        bool plain = p == Py_None || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p);
-        nb::object text = nb::str(a);
-        nb::object redacted = redact(text, secrets);
+        if (PyUnicode_Check(p)) {
+            args.append(hider.hide(nb::str(a)));
+            continue;
+        }
+        if (PyBytes_Check(p) || PyByteArray_Check(p)) {
+            args.append(hide_bytes(hider, a));
+            continue;
+        }
+        bool plain =
+            p == Py_None || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p);
+        nb::object text = text_of(a);
+        nb::object redacted = hider.hide(text);
         if (plain && redacted.equal(text))
             args.append(a);
         else
             args.append(redacted);
     }
     nb::object fresh;
-    auto rebuilt = capture([&] { fresh = cls(*nb::tuple(args)); });
-    if (rebuilt) {
-        nb::object message = redact(nb::str(exc), secrets);
+    auto rebuilt = capture([&] {
+        fresh = cls(*nb::tuple(args));
+        if (!PyExceptionInstance_Check(fresh.ptr()) || error_shows(hider, fresh))
+            fresh = nb::object();
+    });
+    if (rebuilt || !fresh.is_valid()) {
+        nb::object message = hider.hide(text_of(exc));
         fresh = nb::module_::import_("requests").attr("RequestException")(message);
-        cls = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(fresh.ptr())));
     }
-    nb::setattr(fresh, "__cause__", nb::none());
-    nb::setattr(fresh, "__context__", nb::none());
-    nb::setattr(fresh, "__suppress_context__", nb::bool_(true));
-    PyErr_SetObject(cls.ptr(), fresh.ptr());
-    throw nb::python_error();
+    raise_cut(fresh);
+}
+
+void raise_detached(nb::handle exc, const std::vector<nb::object> &secrets,
+                    const std::vector<nb::object> &names) {
+    if (PyExceptionInstance_Check(exc.ptr()) &&
+        !PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) &&
+        !shows_secret(exc, secrets, names))
+        raise_cut(exc);
+    raise_redacted(exc, secrets, names);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,13 +31,20 @@
 // entry's `user` and `password` at the client's first call. A login token expires (a week) or
 // is revoked: a request whose own-login token the cluster no longer takes (401
 // UnauthorizedUserError) logs in once more and is sent once more; the entry's own token is
-// never renewed. A login the cluster refuses (or a cluster without password login, which the
-// client remembers) is a submission's answer; elsewhere it is raised. So is any refusal of a
-// query or a stop: the status and the stop return the job, or the cluster's word that it has
-// no such job (404), and raise requests.HTTPError for every other answer. The entry's token
-// travels without surrounding whitespace; one that a header cannot carry is refused before
-// any request carries it. Every request has a time limit. The entry's user name, password and
-// tokens never appear in the errors raised or the refusals returned here.
+// never renewed. A login follows no redirect (its body holds the password): a 3xx answer is a
+// refused login, named by its status and the host of its Location. A login the cluster
+// refuses (or a cluster without password login, which the client remembers) is a
+// submission's answer; elsewhere it is raised. So is any refusal of a query or a stop: the
+// status and the stop return the job, or the cluster's word that it has no such job (404),
+// and raise requests.HTTPError for every other answer. The entry's token travels without
+// surrounding whitespace; one that a header cannot carry is refused (ValueError), and one
+// that is no text (TypeError), before any request carries it. Every request has a time limit.
+//
+// The entry's password and tokens (its own and a login's) never appear in the errors raised
+// or in any text of the refusals returned here, wherever they stand; nor does its user name
+// where it stands whole (not inside a longer run of letters, digits, "_", "-" or "."). An error
+// of any class from a request that carried one of them is raised again without the HTTP
+// client's frames, whose locals hold the request.
 #include "aisdk.hpp"
 
 #include <tavro/common/errors.hpp>
@@ -72,9 +79,28 @@ void set_private(nb::handle self, const char *name, nb::handle value) {
     nb::setattr(self, tc::mangle("Client", name).c_str(), value);
 }
 
-std::vector<nb::object> secrets_of(nb::handle self) {
-    return {nb::getattr(self, "user", nb::none()), private_attr(self, "__password"),
-            private_attr(self, "__token"), private_attr(self, "__session")};
+// What the client keeps out of its errors and refusals: the entry's password and tokens,
+// masked wherever they stand, and its user name, masked where it stands whole.
+struct Hidden {
+    std::vector<nb::object> secrets, names;
+};
+
+Hidden hidden_of(nb::handle self) {
+    return {{private_attr(self, "__password"), private_attr(self, "__token"),
+             private_attr(self, "__session")},
+            {nb::getattr(self, "user", nb::none())}};
+}
+
+// `text` without the client's secrets.
+nb::object clean(nb::handle self, nb::handle text) {
+    Hidden hidden = hidden_of(self);
+    return tc::redact(text, hidden.secrets, hidden.names);
+}
+
+// A decoded answer the client returns, without its secrets in any text of it.
+nb::object clean_all(nb::handle self, nb::handle answer) {
+    Hidden hidden = hidden_of(self);
+    return tc::redact_all(answer, hidden.secrets, hidden.names);
 }
 
 nb::object quote(nb::handle name) {
@@ -102,14 +128,11 @@ nb::object segment(nb::handle name, const char *what) {
     return quote(name);
 }
 
-bool is_request_error(const nb::python_error &e) {
-    return tc::matches(e, nb::module_::import_("requests").attr("RequestException"));
-}
-
-// requests.request(method, url, **kw) through this module's `requests`. A failed request is
-// raised again without the entry's secrets: rebuilt (of its class, without the request it
-// carries) when the request itself held one (`secret`: a login body, a bearer token, a user
-// name in the path), and any error, of whatever class, whose text or arguments show one.
+// requests.request(method, url, **kw) through this module's `requests`. When the request held
+// a secret (`secret`: a login body, a bearer token, a user name in the path), whatever it
+// raises, of any class, is raised again cut from the HTTP client's frames, whose locals hold
+// the request (`raise_detached`: an Exception rebuilt of its class without the request it
+// carries, its text redacted); any other error is, when it shows a secret.
 nb::object send(nb::handle self, const char *method, nb::handle url, nb::dict kw,
                 bool secret = true) {
     nb::object reply;
@@ -118,9 +141,9 @@ nb::object send(nb::handle self, const char *method, nb::handle url, nb::dict kw
         reply = fn(method, url, "timeout"_a = nb::make_tuple(kConnectTimeout, kReadTimeout), **kw);
     });
     if (error) {
-        std::vector<nb::object> secrets = secrets_of(self);
-        if ((secret && is_request_error(*error)) || tc::shows_secret(error->value(), secrets))
-            tc::raise_redacted(error->value(), secrets);
+        Hidden hidden = hidden_of(self);
+        if (secret || tc::shows_secret(error->value(), hidden.secrets, hidden.names))
+            tc::raise_detached(error->value(), hidden.secrets, hidden.names);
         throw std::move(*error);
     }
     return reply;
@@ -162,15 +185,15 @@ nb::object refusal_text(nb::handle self, nb::handle reply, nb::handle body) {
         if (!reason.is_none())
             text = tc::add(tc::add(text, nb::str(" ")), nb::str(reason));
     }
-    return tc::redact(text, secrets_of(self));
+    return clean(self, text);
 }
 
-// The text of a reply that carries no JSON object, stripped; a refusal without one is shown
-// by its status and reason.
+// The text of a reply that carries no JSON object, stripped and without the client's secrets;
+// a refusal without one is shown by its status and reason.
 nb::object message_of(nb::handle self, nb::handle reply, nb::handle body) {
     nb::object text = nb::str(nb::object(reply.attr("text"))).attr("strip")();
     if (tc::truthy(text))
-        return text;
+        return clean(self, text);
     return refusal_text(self, reply, body);
 }
 
@@ -296,8 +319,43 @@ Login no_password_login() {
     return login;
 }
 
+// The host a redirect's `Location` names (read as requests reads it, relative to the address
+// of the request), or None when it names none or cannot be read.
+nb::object redirect_host(nb::handle reply, nb::handle location) {
+    nb::object host;
+    auto error = tc::capture([&] {
+        // A header arrives as Latin-1; requests reads the address in it as UTF-8.
+        nb::object target = nb::borrow(location);
+        auto latin1 = tc::capture(
+            [&] { target = location.attr("encode")("latin-1").attr("decode")("utf-8"); });
+        (void)latin1;
+        nb::object parse = nb::module_::import_("urllib.parse");
+        target = parse.attr("urljoin")(nb::object(reply.attr("url")), target);
+        host = nb::object(parse.attr("urlsplit")(target)).attr("hostname");
+    });
+    if (error || !host.is_valid() || !PyUnicode_Check(host.ptr()) || !tc::truthy(host))
+        return nb::none();
+    return host;
+}
+
+// "307 redirect to other.example: ...": why a login answered with a redirect went no further.
+// The Location is the one taken out of the answer (`taken`), else the answer's own.
+nb::object redirect_text(nb::handle reply, int status, nb::handle taken) {
+    nb::object headers = reply.attr("headers");
+    nb::object location = nb::len(taken) ? tc::getitem(taken, nb::int_(0))
+                                          : nb::object(headers.attr("get")("Location"));
+    nb::object where = nb::str(" without a Location");
+    if (PyUnicode_Check(location.ptr()) && tc::truthy(location)) {
+        nb::object host = redirect_host(reply, location);
+        where = host.is_none() ? nb::str(" to an address that cannot be read")
+                               : tc::add(nb::str(" to "), host);
+    }
+    nb::object text = tc::add(nb::str((std::to_string(status) + " redirect").c_str()), where);
+    return tc::add(text, nb::str(": a login goes to the cluster's own address only"));
+}
+
 // Whether a header can carry `token` as it is: no control character (line breaks included),
-// nothing beyond Latin-1. Only a text is looked at; anything else fails where it is used.
+// nothing beyond Latin-1. Only a text is looked at (the entry's token is one by then).
 bool header_safe(nb::handle token) {
     if (!PyUnicode_Check(token.ptr()))
         return true;
@@ -309,6 +367,13 @@ bool header_safe(nb::handle token) {
 Login authorize(nb::handle self, std::optional<Plan> &plan) {
     Login login;
     nb::object token = private_attr(self, "__token");
+    if (!token.is_none() && !PyUnicode_Check(token.ptr())) {
+        // Named by its type only: the value may be the token all the same.
+        std::string message = std::string("the cluster entry's \"token\" must be a text (the "
+                                          "token as the cluster issued it), not ") +
+                              Py_TYPE(token.ptr())->tp_name;
+        tc::raise(PyExc_TypeError, message);
+    }
     if (!token.is_none() && tc::truthy(token)) {
         // The value is never shown: it would travel in the error, its traceback and any log.
         if (!header_safe(token))
@@ -343,6 +408,24 @@ Login authorize(nb::handle self, std::optional<Plan> &plan) {
     credentials["expiration"] = kTokenLifetime;
     nb::dict kw;
     kw["json"] = credentials;
+    // The login body holds the password: it goes to the cluster's own address or nowhere. A
+    // redirect is not followed, and its Location is taken out of the answer as it arrives,
+    // before requests reads it to prepare the next request (which fails for an address it
+    // cannot read, a redirect not followed included).
+    kw["allow_redirects"] = false;
+    nb::list locations;
+    nb::dict hooks;
+    hooks["response"] = nb::cpp_function([locations](nb::handle answer, nb::kwargs) {
+        int status = status_of(answer);
+        if (status >= 300 && status < 400) {
+            nb::object headers = answer.attr("headers");
+            nb::object location = headers.attr("pop")("Location", nb::none());
+            if (PyList_Append(locations.ptr(), location.ptr()) != 0)
+                throw nb::python_error();
+        }
+        return nb::borrow(answer);
+    });
+    kw["hooks"] = hooks;
     nb::object url = tc::add(nb::object(self.attr("pai_uri")), plan->login);
     nb::object reply = send(self, "POST", url, kw);
     int status = status_of(reply);
@@ -350,6 +433,13 @@ Login authorize(nb::handle self, std::optional<Plan> &plan) {
     if (status == 404 && is_text(field(body, "code"), "NoApiError")) {
         set_private(self, "__no_login", nb::bool_(true));
         return no_password_login();
+    }
+    if (status >= 300 && status < 400) {
+        login.refused = true;
+        login.status = status;
+        login.message = clean(self, redirect_text(reply, status, locations));
+        login.text = tc::add(nb::str("the cluster refused the login: "), login.message);
+        return login;
     }
     if (!is_success(status)) {
         login.refused = true;
@@ -578,14 +668,11 @@ void init(nb::handle self, nb::handle cluster) {
 // A refused login as the submission's answer: its status, the cluster's code and its message,
 // without the entry's secrets.
 nb::object refused_login(nb::handle self, const Login &login) {
-    std::vector<nb::object> secrets = {nb::getattr(self, "user", nb::none()),
-                                       private_attr(self, "__password")};
     nb::dict answer;
     answer["status"] = login.status;
     if (!login.code.is_none())
-        answer["code"] = PyUnicode_Check(login.code.ptr()) ? tc::redact(login.code, secrets)
-                                                           : login.code;
-    answer["message"] = tc::redact(login.message, secrets);
+        answer["code"] = clean_all(self, login.code);
+    answer["message"] = clean_all(self, login.message);
     return global("Reply")(login.status, answer);
 }
 
@@ -609,6 +696,10 @@ nb::object submit(nb::handle self, nb::handle job) {
         // hashing) that changes the body while it is read.
         nb::object rest = tc::lookup("builtins", "dict")(sent.body);
         rest.attr("pop")("status", nb::none());
+        // A refusal may echo the request (a proxy's error page does): it comes back without
+        // the client's secrets, in any of its texts.
+        if (!is_success(status))
+            rest = clean_all(self, rest);
         answer.attr("update")(rest);
     } else if (!is_success(status)) {
         answer["message"] = message_of(self, sent.reply, sent.body);
@@ -647,7 +738,7 @@ nb::object job_info(nb::handle self, nb::handle job_name, nb::handle user) {
     // The cluster's word that it has no such job is an answer; every other refusal (a token it
     // no longer takes, above all) is an error, not a job.
     if (status == 404 && is_text(field(answer.body, "code"), "NoJobError"))
-        return answer.body;
+        return clean_all(self, answer.body);
     if (!is_success(status))
         raise_refusal(self, "the job status", answer);
     nb::object info = object_answer(answer);
@@ -673,7 +764,7 @@ nb::object execute_job(nb::handle self, nb::handle job_name, nb::handle execute_
     // Whatever a 404 says (no such job, in the words of either launcher), it is the answer.
     if (status == 404) {
         if (is_object(answer.body))
-            return answer.body;
+            return clean_all(self, answer.body);
         nb::dict missing;
         missing["status"] = 404;
         missing["message"] = message_of(self, answer.reply, answer.body);

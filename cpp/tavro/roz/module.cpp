@@ -28,14 +28,13 @@ nb::object entry_token(nb::handle client) {
 void raise_clean(nb::python_error error, nb::handle user, nb::handle password, nb::handle token) {
     nb::handle exc = error.value();
     if (tc::matches(error, PyExc_Exception)) {
-        std::vector<nb::object> secrets;
-        bool request = tc::matches(error, nb::module_::import_("requests").attr("RequestException"));
-        if (request)
-            secrets = {nb::borrow(user), nb::borrow(password), nb::borrow(token)};
-        else
-            secrets = {nb::borrow(password), nb::borrow(token)};
-        if (tc::shows_secret(exc, secrets))
-            tc::raise_redacted(exc, secrets);
+        std::vector<nb::object> secrets = {nb::borrow(password), nb::borrow(token)};
+        // The user's name only where it stands whole, as the cluster kit masks it.
+        std::vector<nb::object> names;
+        if (tc::matches(error, nb::module_::import_("requests").attr("RequestException")))
+            names = {nb::borrow(user)};
+        if (tc::shows_secret(exc, secrets, names))
+            tc::raise_redacted(exc, secrets, names);
     }
     throw std::move(error);
 }

@@ -24,9 +24,10 @@ nb::object web(const char *path);
 // print(json.dumps(value)) through the module's `json`.
 void print_json(nb::handle value);
 
-// A failed request is raised again with the cluster user's name (and, where known, password
-// and the cluster entry's token) replaced by "***" and no chained cause; other errors pass
-// unchanged, except that `password` and `token` are taken out of any error that shows them.
+// A failed request is raised again with the cluster user's name (where it stands whole, not
+// inside a longer word) and, where known, the password and the cluster entry's token replaced
+// by "***" and no chained cause; other errors pass unchanged, except that `password` and
+// `token` are taken out of any error that shows them.
 [[noreturn]] void raise_clean(nb::python_error error, nb::handle user, nb::handle password,
                               nb::handle token);
 

@@ -1,5 +1,11 @@
 // Keeping secrets (access tokens, passwords, keys) out of error messages and out of the reprs
 // that `help()`, pydoc and `repr(vars(module))` show.
+//
+// Two kinds of secret: `secrets` (passwords, tokens, keys) are masked wherever they stand, also
+// inside a longer word; `names` (a user name) only where they stand whole, not inside a longer
+// run of letters, digits, "_", "-" or ".", so that a short name leaves the rest of a message
+// readable. Every spelling of either is masked (see `redact`). A value that is None or whose
+// text is empty hides nothing; bytes are read as their text too (UTF-8).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,19 +24,43 @@ namespace nb = nanobind;
 nb::object secret(nb::handle value);
 
 // `text` with every spelling of each non-empty secret (as written, percent-encoded with and
-// without "/" kept, the "+" form, requests' requoting) replaced by "***".
-nb::object redact(nb::handle text, const std::vector<nb::object> &secrets);
+// without "/" kept, the "+" form, requests' requoting) replaced by "***"; the names' spellings
+// only where they stand whole.
+nb::object redact(nb::handle text, const std::vector<nb::object> &secrets,
+                  const std::vector<nb::object> &names = {});
 
-// Whether a secret shows in the message or arguments of `exc`, or of an exception it was raised
-// from.
-bool shows_secret(nb::handle exc, const std::vector<nb::object> &secrets);
+// A copy of a decoded JSON answer (dicts, lists and tuples, at any depth) in which every text,
+// keys included, is redacted; other values are kept as they are. Only the copy's own containers
+// are read after the first step, so code run by the answer's keys cannot change what is read.
+nb::object redact_all(nb::handle value, const std::vector<nb::object> &secrets,
+                      const std::vector<nb::object> &names = {});
 
-// Raises an exception of the class of `exc` whose arguments are redacted (each becomes its
-// redacted text, but for numbers and None that show no secret, so that OSError or
-// UnicodeEncodeError can be made again), with no chained cause or context, so neither the
-// original error nor a request or reply that holds the secret travels with it. A class that
-// cannot be rebuilt from its arguments becomes requests.RequestException with the redacted
-// message. Call it outside any `catch` block.
-[[noreturn]] void raise_redacted(nb::handle exc, const std::vector<nb::object> &secrets);
+// Whether a secret shows in `exc`, or in an exception it was raised from: in its message, in
+// the repr of its arguments, in the text of an argument itself (a text, bytes, or one held in a
+// tuple, list or dict: a repr escapes characters such as U+2028 and would hide it), or in one
+// of its attributes (its `__dict__`, and those the built-in classes keep outside it, such as a
+// UnicodeError's `object` or an OSError's `filename`).
+bool shows_secret(nb::handle exc, const std::vector<nb::object> &secrets,
+                  const std::vector<nb::object> &names = {});
+
+// Raises an exception of the class of `exc` whose arguments are redacted (each text becomes its
+// redacted text, bytes their redacted bytes; numbers and None that show no secret stay, so that
+// OSError or UnicodeEncodeError can be made again; any other argument becomes its redacted
+// text), with no traceback and no chained cause or context, so neither the original error, a
+// request or reply that holds the secret, nor a frame whose locals hold one travels with it. A
+// class that cannot be rebuilt from its arguments (or whose rebuilt error still shows a secret)
+// becomes requests.RequestException with the redacted message. Call it outside any `catch`
+// block.
+[[noreturn]] void raise_redacted(nb::handle exc, const std::vector<nb::object> &secrets,
+                                 const std::vector<nb::object> &names = {});
+
+// Raises `exc` again cut from where it was raised, for an error that left code whose frames
+// hold a secret in their locals (an HTTP client sending a token): an Exception as
+// `raise_redacted` makes it; any other BaseException (KeyboardInterrupt, SystemExit, a
+// greenlet's exit, gevent's Timeout: callers match these by identity) as itself, with its
+// traceback, cause and context dropped, unless it shows a secret (then it is rebuilt too).
+// Call it outside any `catch` block.
+[[noreturn]] void raise_detached(nb::handle exc, const std::vector<nb::object> &secrets,
+                                 const std::vector<nb::object> &names = {});
 
 }  // namespace tavro::common
