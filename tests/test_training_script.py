@@ -15,11 +15,14 @@ tests/utils/test_wux.py.)
 """
 
 import hashlib
+import inspect
 import io
 import json
 import os
 import subprocess
 import sys
+import threading
+import time
 import zipfile
 
 import pytest
@@ -168,6 +171,23 @@ def check_download(script, report):
     assert script.server.hits("/files/table.csv") == script.server.hits("/datasets/7/train.zip") == 1
 
 
+# Plug-in code runs on the greenlet pool of tavro.core: downloads from there wait side by side.
+POOL = r'''
+import tavro.processor.download as dl
+names = ["part%d.bin" % i for i in range(4)]
+report["paths"] = core.pool.map(lambda name: dl.check_download(URL + "/pool/" + name, "in"), names)
+'''
+
+
+def check_pool(script, report):
+    folder = script.folder("pool")
+    assert report["paths"] == [os.path.join("in", "part%d.bin" % i) for i in range(4)]
+    for path, body in zip(report["paths"], script.pool_bodies):
+        assert (folder / path).read_bytes() == body
+    assert report["out"] == ""
+    assert script.pool_overlap.most == 4
+
+
 RILM = r'''
 import json
 from tavro.rilm import Helper
@@ -241,27 +261,32 @@ def check_remote(script, report):
     assert (script.folder("remote") / "data" / "input" / "model" / "weights.txt").read_text() == "w1"
 
 
-BEX = r'''
-import os
+def generate_project(helper):
+    helper.generate_dataset("ds-1", "名字", "D", "S", 10, ["t"])
+    helper.generate_code("cnn", "keras")
+    return {n: open(n, encoding="utf-8").read() for n in sorted(os.listdir("."))}
+
+
+# The child writes the project the same way (the function's own text goes along).
+BEX = "import os\n" + inspect.getsource(generate_project) + r'''
 import tavro.utils.bex as bex
-helper = bex.ProjectHelper()
-helper.generate_dataset("ds-1", "名字", "D", "S", 10, ["t"])
-helper.generate_code("cnn", "keras")
-report["files"] = {n: open(n, encoding="utf-8").read() for n in sorted(os.listdir("."))}
+report["files"] = generate_project(bex.ProjectHelper())
 '''
 
 
 def check_bex(script, report):
-    files = report["files"]
-    assert sorted(files) == ["app.json", "dataset.json", "evaluate_ds-1.py", "main.py",
-                             "prediction.py"]
-    assert json.loads(files["dataset.json"])["name"] == "名字"
-    assert json.loads(files["app.json"])["project"]["id"] == "ds-1"
-    assert files["main.py"] == 'ids = ["ds-1"]'
-    assert files["prediction.py"] == 'x|{"x": 1}|y|{"y": 2}'
-    assert files["evaluate_ds-1.py"] == "score()"
+    from tests.utils.test_bex import blank_helper
+
+    # The templates came from the platform, with the device token; the project written from them
+    # is the one this (plain) process writes from the same templates, in the test's own folder.
     assert [r.target for r in script.server.requests("/gen_project")] == [
         "/gen_project?token=" + LEGACY_TOKEN]
+    reply = script.bex_templates
+    here = generate_project(blank_helper(json.loads(reply["dataset"]), reply["main"],
+                                         reply["prediction"], reply["evaluate"]))
+    assert report["files"] == here
+    assert sorted(here) == ["app.json", "dataset.json", "evaluate_ds-1.py", "main.py", "prediction.py"]
+    assert here["main.py"] == 'ids = ["ds-1"]'
 
 
 KEV = r'''
@@ -385,6 +410,7 @@ def check_roz(script, report):
 FLOWS = [
     ("source", SOURCE, check_source),
     ("download", DOWNLOAD, check_download),
+    ("pool", POOL, check_pool),
     ("rilm", RILM, check_rilm),
     ("login", LOGIN, check_login),
     ("remote", REMOTE, check_remote),   # uses the login the login flow stored
@@ -396,6 +422,25 @@ FLOWS = [
 
 
 # The fakes and the child ----------------------------------------------------------------------
+
+class Overlap:
+    """Replies given after a delay, counting the requests that wait at the same time."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.now = self.most = 0
+
+    def reply(self, body, delay):
+        def serve(request):
+            with self.lock:
+                self.now += 1
+                self.most = max(self.most, self.now)
+            time.sleep(delay)
+            with self.lock:
+                self.now -= 1
+            return Reply(body=body)
+        return serve
+
 
 class Script:
     """The fakes of this process, scripted for every flow, and the child's outcome."""
@@ -428,6 +473,12 @@ class Script:
         self.download_archive = zip_bytes({"a.csv": b"1\n"})
         self.server.route("GET", "/datasets/7/train.zip", Reply(body=self.download_archive))
 
+        # pool: four large files, each answered after a while
+        self.pool_overlap = Overlap()
+        self.pool_bodies = [os.urandom(1 << 20) + bytes([i]) for i in range(4)]
+        for i, body in enumerate(self.pool_bodies):
+            self.server.route("GET", "/pool/part%d.bin" % i, self.pool_overlap.reply(body, 0.3))
+
         # rilm
         from tests.test_rilm import dataset
         self.datasets = [dataset(self.platform, "x1", name="digits", public=10),
@@ -440,10 +491,11 @@ class Script:
 
         # bex
         from tests.utils.test_bex import model, templates
-        self.server.route("GET", "/gen_project", Reply.json(templates(
+        self.bex_templates = templates(
             main="ids = [DATAID]", prediction="INPUT_DATA|INPUT_JSON|OUTPUT_DATA|OUTPUT_JSON",
             evaluate="score()",
-            dataset=json.dumps({"model": model([("x", 1)], [("y", 2)]), "data_path": "d/"}))))
+            dataset=json.dumps({"model": model([("x", 1)], [("y", 2)]), "data_path": "d/"}))
+        self.server.route("GET", "/gen_project", Reply.json(self.bex_templates))
 
         # kev and ruk: the platform's storage endpoints and the storage service
         self.storage = FakeStorage(self.server)
