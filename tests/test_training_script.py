@@ -7,7 +7,9 @@ then work as it does in a plain process.
 
 One child interpreter, started in a project folder whose app.yaml names the fake platform as its
 server, loads tavro.core and then runs the flows of FLOWS one after the other, each in a folder
-of its own, against the fakes of this process. Each flow reports what it printed and what it
+of its own, against the fakes of this process: once on the script's main greenlet, and once
+more, in a second child, on a greenlet of tavro.core's pool (where plug-in code runs; its stack
+is taken over by other greenlets while it waits). Each flow reports what it printed and what it
 found; the test of a flow checks the outcome the plain-process tests of that module expect, that
 nothing about greenlets reached stderr while it ran and that no thread it started is left.
 (Uploads and the login window run in such a child in tests/utils/test_multi_helper.py and
@@ -98,7 +100,11 @@ for name, code in plan["flows"]:
     try:
         with contextlib.redirect_stdout(out):
             scope = dict(plan["settings"], core=core, report=report)
-            exec(compile(code, "<flow %s>" % name, "exec"), scope)
+            compiled = compile(code, "<flow %s>" % name, "exec")
+            if sys.argv[3] == "pool":
+                core.pool.spawn(exec, compiled, scope).get()
+            else:
+                exec(compiled, scope)
     except BaseException:
         report["error"] = traceback.format_exc()
     report["out"] = out.getvalue()
@@ -520,7 +526,7 @@ class Script:
     def folder(self, name):
         return self.project / name
 
-    def run(self):
+    def run(self, where):
         plan = self.root / "plan.json"
         plan.write_text(json.dumps({"settings": self.settings,
                                     "flows": [[name, code] for name, code, _ in FLOWS]}))
@@ -529,7 +535,7 @@ class Script:
                    TZ="UTC", PYTHONIOENCODING="utf-8", OPENBLAS_NUM_THREADS="1",
                    TAVRO_DOMAIN=self.url, TAVRO_WEB_DOMAIN=self.url, TAVRO_WEB_BARE_DOMAIN=self.url)
         env.pop("HOMEPATH", None)
-        command = [sys.executable, "-c", CHILD, str(plan), str(FAULT_LIMIT)]
+        command = [sys.executable, "-c", CHILD, str(plan), str(FAULT_LIMIT), where]
         try:
             done = subprocess.run(command, cwd=str(self.project), env=env, capture_output=True,
                                   text=True, encoding="utf-8", timeout=HARD_LIMIT)
@@ -554,11 +560,12 @@ class Script:
             fake.close()
 
 
-@pytest.fixture(scope="module")
-def script(tmp_path_factory):
+@pytest.fixture(scope="module", params=["main", "pool"])
+def script(tmp_path_factory, request):
+    """The child's outcome, its flows run on the main greenlet or on one of the pool's."""
     made = Script(tmp_path_factory.mktemp("script"))
     try:
-        made.run()
+        made.run(request.param)
         yield made
     finally:
         made.close()

@@ -487,22 +487,32 @@ def test_sdk_uploader_looked_up_at_each_construction(monkeypatch):
 #
 # A training script loads tavro.core, which patches the process for gevent (threads and ssl left
 # alone). The uploads must work there as anywhere else: each case runs in a child interpreter
-# that loaded tavro.core in a project folder, and in one that did not.
+# that loaded tavro.core in a project folder (uploading from its main greenlet, or from one of
+# tavro.core's pool, where plug-in code runs), and in one that did not.
 
 UPLOAD_CHILD = r"""
 import json, sys, threading
-if sys.argv[1] == "core":
+if sys.argv[1] != "plain":
     import tavro.core
 import tavro.utils.multi_helper as mh
 monkey = sys.modules.get("gevent.monkey")
 out = {"patched": bool(monkey and monkey.is_module_patched("socket"))}
 mh.RETRY_INTERVAL = 0
 before = threading.enumerate()
-out["whole"] = mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "whole.bin", "twelve.bin")[1].status_code
-mh.RETRIES = 1
-uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
-out["broken"] = uploader.uploadfile("space", "broken.bin", "twelve.bin")[1].status_code
-out["resumed"] = uploader.resumeuploadfile()[1].status_code
+
+
+def uploads():
+    out["whole"] = mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "whole.bin", "twelve.bin")[1].status_code
+    mh.RETRIES = 1
+    uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
+    out["broken"] = uploader.uploadfile("space", "broken.bin", "twelve.bin")[1].status_code
+    out["resumed"] = uploader.resumeuploadfile()[1].status_code
+
+
+if sys.argv[1] == "pool":  # plug-in code runs on the pool of tavro.core
+    tavro.core.pool.spawn(uploads).get()
+else:
+    uploads()
 out["threads_left"] = [t.name for t in threading.enumerate() if t not in before]
 print("@@" + json.dumps(out))
 """
@@ -528,14 +538,14 @@ def project(work):
     return write_project(work)
 
 
-@pytest.mark.parametrize("loaded", ["core", "plain"])
+@pytest.mark.parametrize("loaded", ["core", "pool", "plain"])
 def test_uploads_in_a_training_script_and_elsewhere(ufile, project, loaded):
     content = os.urandom(BLOCK * 11 + 5)  # twelve parts
     (project / "twelve.bin").write_bytes(content)
     ufile.delay("part", 0.05)
     ufile.fail("part", None, part=3, key="broken.bin")  # dropped once
     report, _ = run_child(UPLOAD_CHILD, project, loaded, env=ufile.proxy_env())
-    assert report == {"patched": loaded == "core", "whole": 200, "broken": -1, "resumed": 200,
+    assert report == {"patched": loaded != "plain", "whole": 200, "broken": -1, "resumed": 200,
                       "threads_left": []}
     assert ufile.object("space", "whole.bin") == content
     assert ufile.object("space", "broken.bin") == content

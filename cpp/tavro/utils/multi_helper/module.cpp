@@ -184,8 +184,10 @@ struct Connection {
 
 // The parts of one attempt and what became of them. The workers share it; they read and change
 // it only between Python calls, with the interpreter lock held, so no two change it at once.
+// Everything a worker reads lives on the heap: the caller may itself be a greenlet, whose stack
+// the workers' own frames take over while it waits, so nothing on its stack may be reached.
 struct Parts {
-    Connection *connection = nullptr;
+    std::shared_ptr<Connection> connection;
     nb::object header;     // every part's headers
     nb::object upload_id;
     int fd = -1;           // the local file
@@ -349,10 +351,10 @@ nb::object state(nb::handle self, const char *name) { return nb::getattr(self, n
 // Sends the parts still missing (`workers` at a time), then, when all are confirmed, the finish;
 // the etags confirmed stay on the uploader for a resume. The (ret, resp) of the failed part or of
 // the finish.
-nb::object send_parts(nb::handle self, Connection &connection, nb::handle file, nb::handle local_path,
-                      size_t workers) {
+nb::object send_parts(nb::handle self, const std::shared_ptr<Connection> &connection, nb::handle file,
+                      nb::handle local_path, size_t workers) {
     auto parts = std::make_shared<Parts>();
-    parts->connection = &connection;
+    parts->connection = connection;
     parts->upload_id = state(self, kUploadId);
     parts->block = nb::cast<long long>(state(self, kBlock));
     parts->fd = nb::cast<int>(file.attr("fileno")());
@@ -376,7 +378,7 @@ nb::object send_parts(nb::handle self, Connection &connection, nb::handle file, 
             parts->todo.push_back(i);
 
     nb::object mime = global("util").attr("mimetype_from_file")(local_path);
-    parts->header = connection.header("put", mime);
+    parts->header = connection->header("put", mime);
 
     std::exception_ptr failed = tc::capture_any([&] { run_workers(parts, workers); });
     nb::list confirmed;
@@ -392,23 +394,23 @@ nb::object send_parts(nb::handle self, Connection &connection, nb::handle file, 
 
     nb::object body = nb::str(",").attr("join")(confirmed);
     nb::object length = nb::str(nb::int_(nb::len(body)));
-    nb::object header = connection.header("post", nb::str("text/plain"), length);
+    nb::object header = connection->header("post", nb::str("text/plain"), length);
     nb::dict params;
     params["uploadId"] = parts->upload_id;
-    nb::object url = global("util").attr("finishsharding_url")(connection.bucket, connection.key);
-    return connection.send("POST", url, header, body, params);
+    nb::object url = global("util").attr("finishsharding_url")(connection->bucket, connection->key);
+    return connection->send("POST", url, header, body, params);
 }
 
-// Runs `body(connection, file)` with the local file open and a connection pool of its own; both
-// are closed when it returns. A file that cannot be opened fails before anything is sent.
+// Runs `body(connection, file)` with the local file open and a connection pool of its own (on the
+// heap, as the workers reach it); both are closed when it returns. A file that cannot be opened fails before anything is sent.
 template <typename F>
 nb::object with_upload(nb::handle self, nb::handle local_path, F &&body) {
     nb::object file = nb::module_::import_("builtins").attr("open")(local_path, "rb");
     return tc::closing(file, [&] {
-        Connection connection(self, state(self, kBucket), state(self, kKey));
+        auto connection = std::make_shared<Connection>(self, state(self, kBucket), state(self, kKey));
         nb::object result;
         std::exception_ptr failed = tc::capture_any([&] { result = body(connection, file); });
-        connection.close();
+        connection->close();
         if (failed)
             std::rethrow_exception(failed);
         return result;
@@ -424,10 +426,11 @@ nb::object uploadfile(nb::handle self, nb::handle bucket, nb::handle key, nb::ha
         nb::setattr(self, kUploadId, nb::none());
         nb::setattr(self, kBlock, nb::none());
         nb::setattr(self, kEtags, nb::list());
-        return with_upload(self, local_path, [&](Connection &connection, nb::handle file) {
+        return with_upload(self, local_path, [&](const std::shared_ptr<Connection> &connection,
+                                                 nb::handle file) {
             nb::object url = global("util").attr("initialsharding_url")(bucket, key);
-            nb::object header = connection.header("post", nb::str("text/plain"), nb::str("0"));
-            nb::object pair = connection.send("POST", url, header, nb::none(), nb::none());
+            nb::object header = connection->header("post", nb::str("text/plain"), nb::str("0"));
+            nb::object pair = connection->send("POST", url, header, nb::none(), nb::none());
             tc::ReplyPair started = tc::unpack_pair(pair);
             if (!ok(started.resp))
                 return clean_pair(pair, secrets);
@@ -453,7 +456,8 @@ nb::object resumeuploadfile(nb::handle self) {
     if (state(self, kUploadId).is_none())
         return uploadfile(self, bucket, key, local_path);
     return guarded(secrets, [&] {
-        return with_upload(self, local_path, [&](Connection &connection, nb::handle file) {
+        return with_upload(self, local_path, [&](const std::shared_ptr<Connection> &connection,
+                                                 nb::handle file) {
             return clean_pair(send_parts(self, connection, file, local_path, 1), secrets);
         });
     });
