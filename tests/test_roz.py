@@ -79,6 +79,20 @@ def command_of(job):
     return commands[0]
 
 
+def submitted_and_watched(platform, waiting):
+    """What a submission of "t-1" beside the running job "abc", then the job list, the watch and
+    the status of "t-1" print (`waiting`: t-1's createdTime in seconds)."""
+    return [
+        log_page(platform, "t-1"), "训练提交成功",
+        "('开始时间', '2020-01-01 00:00:00', '训练id:', 'abc', '训练日志:', "
+        "'%s/training_result/abc', '调用stop_train方法可以停止该训练')" % platform.url,
+        '{"code": 200, "run": [{"state": 301, "createdTime": 1577836800, "train_id": "abc"}], '
+        '"run_count": 1, "waiting": [{"state": 101, "createdTime": %d, "train_id": "t-1"}], '
+        '"waiting_count": 1}' % waiting,
+        '{"code": 200, "data": {"state": 101, "createdTime": %d, "train_id": "t-1"}}' % waiting,
+    ]
+
+
 def log_page(platform, train_id):
     return "('提交成功', '%s/training_result/%s')" % (platform.url, train_id)
 
@@ -619,14 +633,7 @@ def test_cluster_path_end_to_end(site, platform, capsys, utc):
         stopped = {"status": 202, "message": "Execute job bob~abc successfully."}
     else:
         stopped = {"message": "execute job bob~abc successfully"}
-    assert out_lines(capsys) == [
-        log_page(platform, "t-1"), "训练提交成功",
-        "('开始时间', '2020-01-01 00:00:00', '训练id:', 'abc', '训练日志:', "
-        "'%s/training_result/abc', '调用stop_train方法可以停止该训练')" % platform.url,
-        '{"code": 200, "run": [{"state": 301, "createdTime": 1577836800, "train_id": "abc"}], '
-        '"run_count": 1, "waiting": [{"state": 101, "createdTime": %d, "train_id": "t-1"}], '
-        '"waiting_count": 1}' % waiting,
-        '{"code": 200, "data": {"state": 101, "createdTime": %d, "train_id": "t-1"}}' % waiting,
+    assert out_lines(capsys) == submitted_and_watched(platform, waiting) + [
         '{"code": 200, "data": {"state": 301, "createdTime": 1577836800, "train_id": "abc"}}',
         '{"code": 500, "message": "\\u672a\\u77e5\\u9519\\u8bef"}',
         str(stopped),

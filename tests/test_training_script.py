@@ -391,18 +391,11 @@ pai.stop_user_train("t-1")
 
 
 def check_roz(script, report):
-    from tests.test_roz import STOPPED_LINE, log_page
+    from tests.test_roz import STOPPED_LINE, submitted_and_watched
 
     cluster, platform = script.cluster, script.pai
     waiting = cluster.jobs[("bob", "t-1")]["createdTime"] // 1000
-    assert lines(report) == [
-        log_page(platform, "t-1"), "训练提交成功",
-        "('开始时间', '2020-01-01 00:00:00', '训练id:', 'abc', '训练日志:', "
-        "'%s/training_result/abc', '调用stop_train方法可以停止该训练')" % platform.url,
-        '{"code": 200, "run": [{"state": 301, "createdTime": 1577836800, "train_id": "abc"}], '
-        '"run_count": 1, "waiting": [{"state": 101, "createdTime": %d, "train_id": "t-1"}], '
-        '"waiting_count": 1}' % waiting,
-        '{"code": 200, "data": {"state": 101, "createdTime": %d, "train_id": "t-1"}}' % waiting,
+    assert lines(report) == submitted_and_watched(platform, waiting) + [
         str({"status": 202, "message": "Execute job bob~abc successfully."}),
         STOPPED_LINE,
     ]
