@@ -704,6 +704,19 @@ def confirmed_when(marker):
     return status
 
 
+def confirmed_and_closed(done, report, platform, home):
+    """The scan was confirmed, the greeting printed, the window closed and the login stored."""
+    # The polling thread starts before the event loop, and keeps the process alive.
+    assert report["threads"] == [{"target": "check_code", "daemon": False, "loop_running": False}]
+    assert done.stdout.splitlines() == [
+        "您还没有登录，请扫码屏幕上弹出的二维码",
+        "('尊敬的', 'demo', '欢迎来到Tavro！')",
+        "returned Tk",
+    ]
+    record = json.loads(login_file(home / ".tavro", platform.domain).read_text())
+    assert record["token"] == CONFIRMED["token"]
+
+
 @pytest.mark.parametrize("goos, geometry", [
     ("Windows", "300x300+150+60"),
     ("Linux", "300x300+250+60"),
@@ -724,15 +737,7 @@ def test_window_closes_itself_on_confirmation(display, server, node, home, tmp_p
     assert report["place"] == {"x": "10", "y": "10", "width": "216", "height": "216"}
     assert report["label_at"] == [10, 10]
     assert report["image"] == [216, 216]
-    # The polling thread starts before the event loop, and keeps the process alive.
-    assert report["threads"] == [{"target": "check_code", "daemon": False, "loop_running": False}]
-    assert done.stdout.splitlines() == [
-        "您还没有登录，请扫码屏幕上弹出的二维码",
-        "('尊敬的', 'demo', '欢迎来到Tavro！')",
-        "returned Tk",
-    ]
-    record = json.loads(login_file(home / ".tavro", platform.domain).read_text())
-    assert record["token"] == CONFIRMED["token"]
+    confirmed_and_closed(done, report, platform, home)
 
 
 def test_window_closes_itself_in_a_training_script(display, server, node, home, work, tmp_path):
@@ -746,14 +751,7 @@ def test_window_closes_itself_in_a_training_script(display, server, node, home, 
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr and "greenlet" not in done.stderr, done.stderr
     assert report["patched"]
-    assert report["threads"] == [{"target": "check_code", "daemon": False, "loop_running": False}]
-    assert done.stdout.splitlines() == [
-        "您还没有登录，请扫码屏幕上弹出的二维码",
-        "('尊敬的', 'demo', '欢迎来到Tavro！')",
-        "returned Tk",
-    ]
-    record = json.loads(login_file(home / ".tavro", platform.domain).read_text())
-    assert record["token"] == CONFIRMED["token"]
+    confirmed_and_closed(done, report, platform, home)
 
 
 def test_window_closed_by_hand_lets_the_process_exit(display, server, node, home, tmp_path):
