@@ -231,6 +231,22 @@ def test_load_without_token_posts_an_empty_form(storage, run):
     assert storage.fields("/store_info") == [[]]
 
 
+@pytest.mark.parametrize("open_ssl", [True, False])
+def test_load_keeps_the_sdk_https_setting(storage, run, open_ssl):
+    # The SDK's set_default turns open_ssl off whenever a call leaves it out.
+    r = run("""
+        import ufile.config as sdk
+        sdk.set_default(open_ssl=%r)
+        calls, real = [], sdk.set_default
+        sdk.set_default = lambda **kwargs: calls.append(kwargs) or real(**kwargs)
+        import tavro.ruk
+        report(open_ssl=sdk.get_default("open_ssl"), suffix=sdk.get_default("download_suffix"),
+               calls=calls)
+    """ % open_ssl, load=False)
+    assert r.report == {"open_ssl": open_ssl, "suffix": ".ufile.example.invalid",
+                        "calls": [{"downloadsuffix": ".ufile.example.invalid", "open_ssl": open_ssl}]}
+
+
 # Model upload ----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("statuses, resumes, stored", [

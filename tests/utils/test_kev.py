@@ -134,7 +134,8 @@ def storage(server, monkeypatch, events):
         fake.suffixes.append(kwargs)
         events.append("set_default")
 
-    monkeypatch.setattr(kev, "config", types.SimpleNamespace(set_default=set_default))
+    monkeypatch.setattr(kev, "config", types.SimpleNamespace(set_default=set_default,
+                                                             get_default={"open_ssl": False}.get))
     clock = FakeTime(events)
     monkeypatch.setattr(kev, "time", clock)
     fake.clock = clock
@@ -898,12 +899,34 @@ def test_storage_keys_go_to_the_uploader_and_the_sdk(storage, monkeypatch, event
     (work / "m.zip").write_bytes(b"12345")
     kev.Train("tok").upload_data("m.zip", False)
     assert storage.forms(STORE_INFO) == [{"token": "tok"}]
-    assert storage.suffixes == [{"downloadsuffix": ".sfx"}]
+    assert storage.suffixes == [{"downloadsuffix": ".sfx", "open_ssl": False}]
     assert up.built == [(("PK", "SK"), {})]
     assert up.calls[0][:2] == ("uploadfile", ("bk", "m.zip", "m.zip"))
     assert events.index("set_default") < events.index("uploader")
     out = capsys.readouterr().out
     assert "PK" not in out and "SK" not in out
+
+
+@pytest.mark.parametrize("open_ssl", [True, False])
+def test_storage_key_fetch_keeps_the_sdk_https_setting(storage, monkeypatch, events, work, open_ssl):
+    # The real SDK settings: its set_default turns open_ssl off whenever a call leaves it out.
+    import ufile.config as sdk
+
+    for key in ("open_ssl", "download_suffix"):
+        monkeypatch.setitem(sdk._config, key, sdk._config[key])
+    real = sdk.set_default
+    real(open_ssl=open_ssl)
+    calls = []
+    monkeypatch.setattr(sdk, "set_default", lambda **kwargs: calls.append(kwargs) or real(**kwargs))
+    monkeypatch.setattr(kev, "config", sdk)
+    storage.store_info(downloadsuffix=".sfx")
+    up = uploads(monkeypatch, events)
+    (work / "m.zip").write_bytes(b"12345")
+    kev.Train("tok").upload_data("m.zip", True)
+    assert calls == [{"downloadsuffix": ".sfx", "open_ssl": open_ssl}]
+    assert sdk.get_default("open_ssl") is open_ssl
+    assert sdk.get_default("download_suffix") == ".sfx"
+    assert up.names() == ["uploadfile"]
 
 
 def test_missing_storage_key_raises(storage, capsys):

@@ -175,6 +175,12 @@ void check_base_name_key(nb::handle path) {
         check_object_key(lookup("os.path", "basename")(path));
 }
 
+void set_download_suffix(nb::handle config, nb::handle suffix) {
+    nb::object open_ssl = nb::object(config.attr("get_default"))("open_ssl");
+    nb::object set_default = config.attr("set_default");
+    set_default(nb::arg("downloadsuffix") = suffix, nb::arg("open_ssl") = open_ssl);
+}
+
 nb::object fetch_object(nb::handle filemanager, nb::handle public_key, nb::handle private_key,
                         nb::handle bucket, nb::handle key, nb::handle target) {
     nb::object manager = filemanager.attr("FileManager")(public_key, private_key);

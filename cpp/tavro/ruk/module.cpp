@@ -3,8 +3,8 @@
 // Loading the module is its whole start-up: it binds the modules and names its functions use,
 // turns the storage SDK's logging down to warnings, asks the platform for the user's storage
 // keys (POST /store_info with the device token) and hands the download suffix of the same reply
-// to the SDK. A load that fails leaves nothing behind, and the next import tries again; a reload
-// of a loaded module sends no second request.
+// to the SDK, its `open_ssl` setting left as the user made it. A load that fails leaves nothing
+// behind, and the next import tries again; a reload of a loaded module sends no second request.
 #include "ruk.hpp"
 
 #include <tavro/common/archive.hpp>
@@ -219,7 +219,7 @@ void load(nb::module_ m) {
     for (const char *key : keys)
         m.attr(key) = tc::getitem(info, key);
     nb::object suffix = tc::getitem(info, "downloadsuffix");
-    global("config").attr("set_default")(nb::arg("downloadsuffix") = suffix);
+    tc::set_download_suffix(global("config"), suffix);
 
     // 10. The remaining functions.
     define_basics(m);

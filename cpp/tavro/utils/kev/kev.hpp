@@ -39,7 +39,8 @@ struct StorageKeys {
 };
 
 // The opening of every storage operation: false (after printing the login hint) when the Train
-// holds no token; otherwise the keys of "/store_info" with the SDK's download suffix set.
+// holds no token; otherwise the keys of "/store_info" with the SDK's download suffix set (its
+// `open_ssl` setting kept).
 bool fetch_keys(nb::handle self, StorageKeys &keys);
 
 // The remote-path cleanup of folder and object names.

@@ -174,8 +174,7 @@ bool fetch_keys(nb::handle self, StorageKeys &keys) {
     keys.public_key = common::getitem(data, "public_key");
     keys.private_key = common::getitem(data, "private_key");
     nb::object suffix = common::getitem(data, "downloadsuffix");
-    nb::object config = global("config");
-    config.attr("set_default")("downloadsuffix"_a = suffix);
+    common::set_download_suffix(global("config"), suffix);
     return true;
 }
 

@@ -52,6 +52,12 @@ void check_object_key(nb::handle name, bool backslash_separates = false);
 // else is left to the caller), for keys built from a file's name.
 void check_base_name_key(nb::handle path);
 
+// `config.set_default(downloadsuffix=suffix, open_ssl=config.get_default("open_ssl"))` on the
+// storage SDK's `config` module: its `set_default` sets `open_ssl` to its argument (False when not
+// given) on every call, so the setting found is handed back and a user's choice of HTTPS stays.
+// Both are read from `config` at this call.
+void set_download_suffix(nb::handle config, nb::handle suffix);
+
 // Fetches `key` of `bucket` into the file `target`:
 // `filemanager.FileManager(public_key, private_key).download_file(bucket, key, tmp)`, where `tmp`
 // is a new temporary file in the folder of `target` (which must exist). On status 200 the temporary
