@@ -688,6 +688,45 @@ def test_compress_code_leaves_token_files_out_by_identity(work, home, monkeypatc
     assert members(work / "one.zip")[1] == {}
 
 
+@pytest.mark.parametrize("listed", [True, False])
+def test_compress_code_leaves_login_files_out_by_identity(work, home, monkeypatch, listed):
+    import tavro.utils.wux as wux
+
+    wux.write_login({"token": "MACHINE-secret"})
+    folder = wux.get_home_path()
+    machine = os.path.join(folder, "." + wux.genearteMD5(wux.get_mac() + wux.DOMAIN))
+    base = os.path.join(folder, "." + wux.genearteMD5(wux.DOMAIN))
+    pathlib.Path(base).write_text('{"token": "BASE-secret"}')
+    assert wux.get_token() == "MACHINE-secret"  # the very file
+    proj = work / "proj"
+    (proj / "pkg").mkdir(parents=True)
+    (proj / "main.py").write_text("main")
+    (proj / "pkg" / "mod.py").write_text("mod")
+    os.link(machine, proj / "login.json")
+    os.link(base, proj / "pkg" / "cfg.txt")
+    (proj / "to_login.txt").symlink_to("login.json")
+    links = ["proj/login.json", "proj/pkg/cfg.txt", "proj/to_login.txt"]
+    if listed:
+        # A login file that the token readers write for another address: found in the listing.
+        other = os.path.join(folder, "." + wux.genearteMD5("http://other.example"))
+        pathlib.Path(other).write_text('{"token": "OTHER-secret"}')
+        os.link(other, proj / "other.txt")
+        links.append("proj/other.txt")
+    else:
+        # The data folder is not where the archive looks: the login files are found by name.
+        (work / "elsewhere").mkdir()
+        monkeypatch.setattr(kev, "get_home_path", lambda: str(work / "elsewhere"))
+    monkeypatch.chdir(work)
+
+    kev.compress_code("proj", "proj.zip")
+    assert members(work / "proj.zip")[1] == {"main.py": b"main", "pkg/mod.py": b"mod"}
+    for one in links:
+        kev.compress_code(one, "one.zip")
+        assert members(work / "one.zip")[1] == {}, one
+    kev.compress_code("proj/pkg/mod.py", "one.zip")
+    assert members(work / "one.zip")[1] == {"proj/pkg/mod.py": b"mod"}
+
+
 SWAPPER = r'''
 import ctypes, errno, os, sys, time
 

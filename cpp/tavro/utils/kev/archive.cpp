@@ -18,6 +18,10 @@
 // at the end is known by descriptor, and the file is left out when that folder or any above it
 // is the user's data folder. Only a regular file is opened (without waiting), and stored under
 // the path as it was given, cleaned up.
+//
+// Both ways, the files that hold a token or a login (the legacy token file, "train.json" where the
+// token readers look, the files directly in the data folder) are left out by device and inode, so
+// a hard link to one of them under another name is never stored.
 #include "kev.hpp"
 
 #include <tavro/common/errors.hpp>
@@ -30,6 +34,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -51,7 +56,13 @@ struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
     bool is(const struct stat &st) const { return st.st_dev == dev && st.st_ino == ino; }
+    bool operator<(const FileId &o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
+
+// Whether `st` is one of `ids` (sorted).
+bool one_of(const std::vector<FileId> &ids, const struct stat &st) {
+    return std::binary_search(ids.begin(), ids.end(), FileId{st.st_dev, st.st_ino});
+}
 
 // The rules of one call, settled before the interpreter lock is let go.
 struct Rules {
@@ -60,7 +71,7 @@ struct Rules {
     // names: an absolute link target that starts with one of them leads into the code folder.
     std::vector<std::vector<std::string>> root_spellings;
     std::optional<FileId> data_folder;
-    std::vector<FileId> token_files;  // files the package reads a token from
+    std::vector<FileId> token_files;  // files that hold a token or a login, sorted
     std::unordered_set<std::string> names;  // `remove`, when it is a list or tuple of texts
     nb::handle remove;                      // otherwise: Python's `in`, under the lock
     bool python_names = false;
@@ -220,13 +231,6 @@ private:
         return hit;
     }
 
-    bool token_file(const struct stat &st) const {
-        for (const FileId &id : rules_.token_files)
-            if (id.is(st))
-                return true;
-        return false;
-    }
-
     // Lists the folder of `level`: its files are stored at once, in the order the folder lists
     // them, its sub-folders kept for later in that order.
     void list(Level &level) {
@@ -301,7 +305,7 @@ private:
             if (fd.fd < 0)
                 return;
         }
-        if (!S_ISREG(st.st_mode) || zip_.is_archive(st) || token_file(st))
+        if (!S_ISREG(st.st_mode) || zip_.is_archive(st) || one_of(rules_.token_files, st))
             return;
         failure = zip_.add_open(fd.fd, st, path_of(name), prefix_ + name);
     }
@@ -541,9 +545,8 @@ std::optional<ZipFailure> store_one(const Rules &rules, ZipWriter &zip, const st
         return err ? std::optional<ZipFailure>(ZipFailure{err, path, {}}) : std::nullopt;
     if (!S_ISREG(st.st_mode) || zip.is_archive(st))  // never read what is being written
         return std::nullopt;
-    for (const FileId &id : rules.token_files)
-        if (id.is(st))
-            return std::nullopt;
+    if (one_of(rules.token_files, st))
+        return std::nullopt;
     if (rules.data_folder && inside(folder.fd, *rules.data_folder))
         return std::nullopt;
     return zip.add_open(src.fd, st, path, name);
@@ -577,19 +580,43 @@ std::string fs_bytes(nb::handle os, nb::handle path) {
 
 // The identity of what `make_path()` names (links followed), if that can be found out: a path
 // that cannot be made or looked at names nothing to leave out. Only an Exception counts as not
-// found; anything else (KeyboardInterrupt) goes on.
-template <class F> std::optional<FileId> identity_of(nb::handle os, F make_path, bool folder) {
-    std::string path;
-    auto error = common::capture([&] { path = fs_bytes(os, make_path()); });
+// found; anything else (KeyboardInterrupt) goes on. The path found is kept in `path`.
+template <class F>
+std::optional<FileId> identity_of(nb::handle os, F make_path, bool folder, std::string *path = nullptr) {
+    std::string bytes;
+    auto error = common::capture([&] { bytes = fs_bytes(os, make_path()); });
     if (error) {
         if (!common::matches(*error, PyExc_Exception))
             throw std::move(*error);
         return std::nullopt;
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != folder)
+    if (::stat(bytes.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != folder)
         return std::nullopt;
+    if (path)
+        *path = std::move(bytes);
     return FileId{st.st_dev, st.st_ino};
+}
+
+// Adds the regular files directly in the data folder at `path` (the login files, whatever
+// address or machine they were written for, and whatever else the package keeps there), if it
+// is still the folder `id`: a hard link to one of them elsewhere is the same file.
+void add_data_folder_files(const std::string &path, const FileId &id, std::vector<FileId> &out) {
+    Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 || !id.is(st))
+        return;
+    DIR *d = ::fdopendir(folder.fd);
+    if (!d)
+        return;
+    folder.fd = -1;  // the listing owns it now
+    while (struct dirent *ent = ::readdir(d)) {
+        if (dot_or_dotdot(ent->d_name) || ent->d_type == DT_DIR || ent->d_type == DT_LNK)
+            continue;
+        if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            out.push_back(FileId{st.st_dev, st.st_ino});
+    }
+    ::closedir(d);
 }
 
 }  // namespace
@@ -610,9 +637,9 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
         single_name = member_name(fs_bytes(os, norm));
     }
 
-    // The files the package reads a token from: the legacy token file and "train.json" where the
-    // token readers look for it (the login files live in the data folder, which is left out
-    // whole).
+    // The files the package reads a token from: the legacy token file, "train.json" where the
+    // token readers look for it, and the login files, which live in the data folder (left out
+    // whole) but may be linked into the code folder under another name.
     Rules rules;
     nb::object join = os_path.attr("join");
     if (auto id = identity_of(os, [&] {
@@ -628,7 +655,28 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
         }, false))
         rules.token_files.push_back(*id);
 
-    rules.data_folder = identity_of(os, [&] { return global("get_home_path")(); }, true);
+    std::string data_folder_path;
+    rules.data_folder = identity_of(os, [&] { return global("get_home_path")(); }, true, &data_folder_path);
+    // The login files by the names the login module gives them (this machine's, the base
+    // address's), also when the data folder cannot be listed.
+    auto login_file = [&](bool with_machine) {
+        return [&, with_machine] {
+            nb::object wux = nb::module_::import_("tavro.utils.wux");
+            nb::object text = nb::object(wux.attr("DOMAIN"));
+            if (with_machine)
+                text = common::add(nb::object(wux.attr("get_mac")()), text);
+            nb::object digest = nb::object(wux.attr("genearteMD5"))(text);
+            return join(nb::object(wux.attr("get_home_path")()), common::add(nb::str("."), digest));
+        };
+    };
+    for (bool with_machine : {true, false})
+        if (auto id = identity_of(os, login_file(with_machine), false))
+            rules.token_files.push_back(*id);
+    if (rules.data_folder) {
+        nb::gil_scoped_release unlocked;
+        add_data_folder_files(data_folder_path, *rules.data_folder, rules.token_files);
+    }
+    std::sort(rules.token_files.begin(), rules.token_files.end());
 
     nb::object remove;
     if (!single) {
