@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 
 import pytest
@@ -15,8 +16,9 @@ import urllib3
 
 from tavro import aisdk
 from tests.fakes.http import FakeServer, Reply
-from tests.fakes.openpai import (BODY_LIMIT, LEGACY, MODERN, RELEASES, TOKEN_LIFE, UNAUTHORIZED,
-                                 V1_JOBS, FakeCluster, echo_page, route, valid_job)
+from tests.fakes.openpai import (BODY_LIMIT, LEGACY, MODERN, ODD_PASSWORD, RELEASES, TOKEN_LIFE,
+                                 UNAUTHORIZED, V1_JOBS, FakeCluster, echo_page, login_answer,
+                                 route, spelled, valid_job)
 
 
 @pytest.fixture
@@ -773,6 +775,135 @@ def test_a_login_answered_with_a_redirect_is_refused_and_sent_nowhere(
     assert server.log == []
     assert paths(cluster) == ["/api/v2/info"] + ["/api/v2/authn/basic/login"] * 2
     assert cluster.submitted == []
+
+
+# Every spelling of a secret, a login token no header can carry, redirects of a submission ---
+
+@pytest.mark.parametrize("form", ["json", "text", "html"])
+def test_an_echoed_password_is_masked_in_every_spelling(clusters, tmp_path, monkeypatch, form):
+    # requests writes the login body as ASCII-only JSON: the page shows the password escaped
+    # (inside a repr, as JSON text again, HTML-escaped), never as it was given.
+    cluster = clusters(users={"bob": ODD_PASSWORD})
+    cluster.server.route("POST", "/api/v2/authn/basic/login", echo_page(400, form))
+    client = client_for(cluster, tmp_path, monkeypatch)
+    answer = client.rest_api_submit(valid_job()).json()
+    with pytest.raises(requests.HTTPError) as info:
+        client.rest_api_job_list()
+    shown = [str(value) for value in answer.values()] + [repr(answer), shown_by(info.value)]
+    assert spelled(shown, ODD_PASSWORD) == []
+    assert answer["status"] == 400 and "proxy error" in answer["message"]
+    assert "***" in answer["message"] and "/api/v2/authn/basic/login" in answer["message"]
+    assert str(info.value).startswith("the cluster refused the login: 400")
+    assert cluster.submitted == []
+
+
+UNSENDABLE_LOGIN = ["sec-ret-A\r\nsec-ret-B", "sec-ret-A\nsec-ret-B", " sec-ret-A\x00sec-ret-B\n",
+                    "sec-ret-A\x7fsec-ret-B", "sec-ret-A\tsec-ret-B"]
+UNSENDABLE_LOGIN_MESSAGE = (
+    "the cluster's login answer holds a token that a request header cannot carry (a line "
+    "break or another control character inside it): it was not sent")
+
+
+def traceback_text(error):
+    return "".join(traceback.format_exception(type(error), error, error.__traceback__))
+
+
+@pytest.mark.parametrize("token", UNSENDABLE_LOGIN, ids=["crlf", "lf", "nul", "del", "tab"])
+def test_a_login_token_no_header_can_carry_is_a_refused_login(cluster, tmp_path, monkeypatch,
+                                                               token):
+    cluster.add_job("bob", "t-1")
+    cluster.server.route("POST", "/api/v2/authn/basic/login", login_answer(token))
+    client = client_for(cluster, tmp_path, monkeypatch)
+    reply = client.rest_api_submit(valid_job())
+    assert reply.json() == {"status": 200, "message": UNSENDABLE_LOGIN_MESSAGE}
+    for call in (client.rest_api_job_list, lambda: client.rest_api_job_info("t-1"),
+                 lambda: client.rest_api_execute_job("t-1")):
+        with pytest.raises(requests.HTTPError) as info:
+            call()
+        assert str(info.value) == UNSENDABLE_LOGIN_MESSAGE
+        assert "sec-ret" not in shown_by(info.value) + traceback_text(info.value)
+    # Each call logged in again (the token is not kept) and sent nothing with it.
+    assert paths(cluster) == ["/api/v2/info"] + ["/api/v2/authn/basic/login"] * 4
+    assert cluster.submitted == [] and cluster.stops == []
+
+
+@pytest.mark.parametrize("wrap", ["%s\n", " %s\r\n", "\t%s"])
+def test_a_login_token_with_surrounding_white_space_travels_bare(cluster, tmp_path, monkeypatch,
+                                                                  wrap):
+    # A proxy that adds a line break to the login answer's token.
+    cluster.add_job("bob", "t-1")
+    token = cluster.issue("bob")
+    cluster.server.route("POST", "/api/v2/authn/basic/login", login_answer(wrap % token))
+    client = client_for(cluster, tmp_path, monkeypatch)
+    assert [job["name"] for job in client.rest_api_job_list()] == ["t-1"]
+    assert client.rest_api_submit(valid_job("t-2")).json()["status"] == 202
+    assert {r.headers.get("Authorization") for r in cluster.server.log
+            if "/jobs" in r.path} == {"Bearer " + token}
+
+
+REDIRECT_STATUSES = [301, 302, 303, 307, 308]
+
+
+@pytest.mark.parametrize("status", REDIRECT_STATUSES)
+@pytest.mark.parametrize("location, where", [
+    ("{other}/api/v2/jobs", "127.0.0.1:{other_port}"),
+    ("//127.0.0.1:{other_port}/api/v2/jobs", "127.0.0.1:{other_port}"),
+    ("http://localhost:{port}/api/v2/jobs", "localhost"),
+    ("https://127.0.0.1:{port}/api/v2/jobs", "127.0.0.1:{port}"),
+    ("http://[::1/x", "an address that cannot be read"),
+])
+def test_a_submission_redirected_elsewhere_is_refused_and_sent_nowhere(
+        cluster, server, status, location, where):
+    # The job carries the platform token in its command and its secrets: it goes to the
+    # cluster's own origin (scheme, host and port) or nowhere.
+    fill = dict(other=server.url, other_port=server.port, port=cluster.server.port)
+    cluster.server.route("POST", "/api/v2/jobs",
+                         Reply(status=status, headers={"Location": location.format(**fill)}))
+    server.route("POST", "/api/v2/jobs", Reply.json({"status": 202}, status=202))
+    client = aisdk.Client(entry(cluster, token=cluster.issue("bob"), password=None))
+    reply = client.rest_api_submit(valid_job())
+    message = "%d redirect to %s: a job goes to the cluster's own address only" % (
+        status, where.format(**fill))
+    assert (reply.status_code, reply.json()) == (status, {"status": status, "message": message})
+    assert server.log == [] and paths(cluster) == ["/api/v2/jobs"]
+    assert cluster.jobs == {}
+
+
+@pytest.mark.parametrize("status", [307, 308])
+@pytest.mark.parametrize("locations", [
+    ["{cluster}/pai/api/v2/jobs"],                     # absolute
+    ["/pai/api/v2/jobs"],                              # relative
+    ["/older/api/v2/jobs", "/pai/api/v2/jobs"],        # twice within the cluster
+])
+def test_a_submission_redirected_within_the_cluster_is_followed(clusters, status, locations):
+    # The REST server moved under /pai; its old address sends clients on.
+    cluster = clusters(prefix="/pai")
+    hops = ["/old/api/v2/jobs", "/older/api/v2/jobs"]
+    for hop, location in zip(hops, locations):
+        cluster.server.route("POST", hop, Reply(status=status, headers={
+            "Location": location.format(cluster=cluster.server.url)}))
+    token = cluster.issue("bob")
+    client = aisdk.Client(dict(entry(cluster, token=token, password=None),
+                               pai_uri=cluster.server.url + "/old"))
+    reply = client.rest_api_submit(valid_job())
+    assert (reply.status_code, reply.json()["status"]) == (202, 202)
+    assert paths(cluster) == hops[:len(locations)] + ["/pai/api/v2/jobs"]
+    assert cluster.jobs[("bob", "t-1")]["state"] == "WAITING"
+    assert {r.headers["Authorization"] for r in cluster.server.log} == {"Bearer " + token}
+
+
+def test_a_submission_redirected_within_the_cluster_then_elsewhere_is_refused(clusters, server):
+    cluster = clusters(prefix="/pai")
+    cluster.server.route("POST", "/old/api/v2/jobs",
+                         Reply(status=307, headers={"Location": "/pai/api/v2/jobs"}))
+    cluster.server.route("POST", "/pai/api/v2/jobs",
+                         Reply(status=308, headers={"Location": server.url + "/api/v2/jobs"}))
+    client = aisdk.Client(dict(entry(cluster, token=cluster.issue("bob"), password=None),
+                               pai_uri=cluster.server.url + "/old"))
+    reply = client.rest_api_submit(valid_job())
+    assert reply.status_code == 308
+    assert reply.json()["message"].startswith("308 redirect to 127.0.0.1:%d: " % server.port)
+    assert server.log == [] and cluster.jobs == {}
 
 
 @pytest.mark.parametrize("location, error", [

@@ -1,9 +1,11 @@
+import ast
 import json
 import os
 import shlex
 import subprocess
 import sys
 import time
+import traceback
 import urllib.parse
 
 import pytest
@@ -12,9 +14,9 @@ import requests
 import tavro.model.base as base
 from tavro import aisdk, roz
 from tests.fakes.http import FakeServer, Reply
-from tests.fakes.openpai import (DOCKER_AUTH, LEGACY, MODERN, RELEASES, TEMPLATE, TOKEN_LIFE,
-                                 UNAUTHORIZED, V1_JOBS, FakeCluster, PaiPlatform, conflict,
-                                 echo_page, protocol_problem)
+from tests.fakes.openpai import (DOCKER_AUTH, LEGACY, MODERN, ODD_PASSWORD, RELEASES, TEMPLATE,
+                                 TOKEN_LIFE, UNAUTHORIZED, V1_JOBS, FakeCluster, PaiPlatform,
+                                 conflict, echo_page, login_answer, protocol_problem, spelled)
 
 IMAGE = base.REGISTRY_HOST + "/tavro/tavro-gpu:openpai-v2.4"
 GIT = base.GIT_HOST
@@ -869,6 +871,108 @@ def test_cluster_pages_that_echo_the_request_print_without_secrets(platform, mon
     assert len(lines) == 5 and lines[0] == "proxy error" and json.loads(lines[3])["code"] == 500
     assert all("Bearer ***" in line for line in lines[1:])
     assert "cluster-token" not in out and "pai-pw-rare" not in out and "***~t-9" in lines[4]
+
+
+def connected(platform, monkeypatch, cluster, host=None, **entry):
+    """A connection to `cluster` (at `host`, default its address) with bob's entry, changed by
+    `entry`; the platform hands out the job template and the training id u-1."""
+    monkeypatch.setattr(roz, "login", lambda: pytest.fail("no login expected"))
+    platform.aisdk(cluster.entry(**entry))
+    platform.template()
+    platform.train_ids("u-1")
+    return roz.PAI("bob", "pw", token="tok", host=host or cluster.url)
+
+
+def traceback_text(error):
+    return "".join(traceback.format_exception(type(error), error, error.__traceback__))
+
+
+@pytest.mark.parametrize("form", ["json", "text", "html"])
+def test_an_echoed_login_shows_the_password_in_no_spelling(platform, monkeypatch, capsys, sleeps,
+                                                            form):
+    # The echo shows the login body as requests wrote it (ASCII-only JSON), inside a repr, as
+    # JSON text again or HTML-escaped: none of those spellings of the password is printed.
+    cluster = FakeCluster(users={"bob": ODD_PASSWORD})
+    try:
+        pai = connected(platform, monkeypatch, cluster)
+        cluster.server.route("POST", "/api/v2/authn/basic/login", echo_page(400, form))
+        pai.train_user("u-1", "https://x/y", "python main.py")
+        with pytest.raises(requests.HTTPError) as info:
+            pai.get_job_list()
+        out = capsys.readouterr().out
+    finally:
+        cluster.close()
+    # The reply as printed (a dict) and its result line (JSON), and their texts as read back.
+    lines = out.splitlines()
+    assert len(lines) == 2
+    reply, result = ast.literal_eval(lines[0]), json.loads(lines[1])
+    assert "proxy error" in reply["message"] and "***" in reply["message"]
+    assert result == {"code": 500, "message": reply["message"]}
+    shown = [out, reply["message"], traceback_text(info.value), repr(info.value.args)]
+    assert spelled(shown, ODD_PASSWORD) == []
+    assert cluster.submitted == [] and sleeps == []
+
+
+@pytest.mark.parametrize("token", ["sec-ret-A\n", "sec-ret-A\r\nsec-ret-B"])
+def test_a_login_token_no_header_can_carry_is_a_refusal_never_shown(platform, monkeypatch, capsys,
+                                                                     sleeps, token):
+    # A proxy changed the token of the login answer. Stripped of the line break after it, it
+    # is a token the cluster never issued; with one inside, it is not sent at all.
+    cluster = FakeCluster()
+    try:
+        pai = connected(platform, monkeypatch, cluster)
+        cluster.add_job("bob", "t-1")
+        cluster.server.route("POST", "/api/v2/authn/basic/login", login_answer(token))
+        errors = []
+        for call in (pai.get_job_list, lambda: pai.get_job_info("t-1")):
+            with pytest.raises(requests.HTTPError) as info:
+                call()
+            errors.append(info.value)
+        pai.train_user("u-1", "https://x/y", "python main.py")
+        out = capsys.readouterr().out
+    finally:
+        cluster.close()
+    assert json.loads(out.splitlines()[-1])["code"] == 500
+    shown = [out] + [traceback_text(e) + str(e) + repr(e) + repr(e.args) for e in errors]
+    assert not any("sec-ret" in text for text in shown)
+    assert list(cluster.jobs) == [("bob", "t-1")] and cluster.submitted == []
+    # Only a token without a line break reached the cluster.
+    assert not any("\n" in r.headers.get("Authorization", "") for r in cluster.server.log)
+
+
+def test_a_submission_redirected_to_another_server_is_refused(platform, monkeypatch, capsys,
+                                                              server):
+    cluster = FakeCluster()
+    try:
+        pai = connected(platform, monkeypatch, cluster)
+        cluster.server.route("POST", "/api/v2/jobs",
+                             Reply(status=307, headers={"Location": server.url + "/api/v2/jobs"}))
+        server.route("POST", "/api/v2/jobs", Reply.json({"status": 202}, status=202))
+        pai.train_user("u-1", "https://x/y", "python main.py")
+    finally:
+        cluster.close()
+    message = ("307 redirect to 127.0.0.1:%d: a job goes to the cluster's own address only"
+               % server.port)
+    assert out_lines(capsys) == [str({"status": 307, "message": message}),
+                                 json.dumps({"code": 500, "message": message})]
+    assert server.log == [] and cluster.jobs == {}
+
+
+@pytest.mark.parametrize("location", ["{cluster}/pai/api/v2/jobs", "/pai/api/v2/jobs"])
+def test_a_submission_redirected_within_the_cluster_is_accepted(platform, monkeypatch, capsys,
+                                                                location):
+    # The REST server moved under /pai; its old address sends clients on.
+    cluster = FakeCluster(prefix="/pai")
+    try:
+        pai = connected(platform, monkeypatch, cluster, host=cluster.server.url + "/old",
+                        password="", token=cluster.issue("bob"))
+        cluster.server.route("POST", "/old/api/v2/jobs", Reply(status=307, headers={
+            "Location": location.format(cluster=cluster.server.url)}))
+        pai.train_user("u-1", "https://x/y", "python main.py")
+    finally:
+        cluster.close()
+    assert out_lines(capsys)[-1] == '{"code": 200}'
+    assert cluster.jobs[("bob", "u-1")]["state"] == "WAITING"
 
 
 def test_a_short_user_name_leaves_the_cluster_words_whole(platform, monkeypatch, capsys):

@@ -59,6 +59,8 @@ from __future__ import annotations
 
 import collections
 import copy
+import html
+import http.client
 import itertools
 import json
 import re
@@ -167,18 +169,54 @@ def valid_job(name: str = "t-1", **fields) -> dict:
 def echo_page(status: int, form: str = "json", code: str = "ProxyError"):
     """A reply (for FakeServer.route) that shows the request it answers, headers and body, as
     a debugging proxy's error page does: a JSON object with `code`, a `message` holding the
-    whole request and the request again in a nested `request` list (form "json"), or a text
-    page (form "text")."""
+    whole request and the request again in a nested `request` list (form "json"), a text
+    page holding the request as JSON text (form "text"), or an HTML page whose `<pre>` holds
+    the JSON form's message, HTML-escaped (form "html")."""
     def reply(request: Request) -> Reply:
         seen = {"target": "%s %s" % (request.method, request.target),
                 "headers": dict(request.headers),
                 "body": request.body.decode("utf-8", "replace")}
+        message = "proxy error: %r" % (seen,)
         if form == "text":
             return Reply.text("proxy error\n%s" % json.dumps(seen, ensure_ascii=False),
                               status=status)
-        return Reply.json({"code": code, "message": "proxy error: %r" % (seen,),
-                           "request": [seen]}, status=status)
+        if form == "html":
+            title = "%d %s" % (status, http.client.responses.get(status, ""))
+            page = ("<html><head><title>%s</title></head><body><h1>%s</h1><pre>%s</pre>"
+                    "</body></html>" % (title, title, html.escape(message)))
+            return Reply(status=status, body=page.encode("utf-8"),
+                         headers={"Content-Type": "text/html; charset=utf-8"})
+        return Reply.json({"code": code, "message": message, "request": [seen]}, status=status)
     return reply
+
+
+# A password that JSON, a repr and HTML all escape: an echo of a login shows it only escaped.
+ODD_PASSWORD = 'p\xe4"\\<&\'-secret9'
+
+
+def spellings(secret: str) -> set:
+    """The spellings in which an echo of a request may show `secret`: as given,
+    percent-encoded, JSON-escaped (ASCII-only or not, once or twice), inside a repr, and
+    HTML-escaped (any of these, quotes as named or numbered entities)."""
+    forms = {secret}
+    for _ in range(2):
+        forms |= {json.dumps(f, ensure_ascii=a)[1:-1] for f in forms for a in (True, False)}
+    forms |= {repr(f)[1:-1] for f in forms} | {repr(f + "\"'")[1:-4] for f in forms}
+    forms |= {urllib.parse.quote(secret, safe=""), urllib.parse.quote(secret),
+              urllib.parse.quote_plus(secret)}
+    forms |= {html.escape(f, quote=q) for f in forms for q in (True, False)}
+    return forms | {f.replace("&#x27;", "&#39;") for f in forms}
+
+
+def spelled(texts, secret: str) -> List[str]:
+    """The spellings of `secret` that stand in any of `texts`."""
+    return sorted({f for f in spellings(secret) for text in texts if f in text})
+
+
+def login_answer(token: str, user: str = "bob", admin: bool = False) -> Reply:
+    """The cluster's answer to a login of `user`, holding `token` (for a scripted login: a
+    token as a proxy may have changed it)."""
+    return Reply.json({"user": user, "token": token, "admin": admin, "hasGitHubPAT": False})
 
 
 def _error(status: int, code: str, message: str) -> Reply:
@@ -580,8 +618,7 @@ class FakeCluster:
             return _error(400, "IncorrectPasswordError", "Password is incorrect.")
         with self._lock:
             token = self._issue(user)
-        return Reply.json({"user": user, "token": token, "admin": user in self.admins,
-                           "hasGitHubPAT": False})
+        return login_answer(token, user, user in self.admins)
 
     def _submit(self, request: Request, caller: str) -> Reply:
         ctype = request.headers.get("Content-Type", "").split(";")[0].strip().lower()

@@ -44,22 +44,95 @@ void add_texts(std::vector<nb::object> &out, nb::handle secret) {
     }
 }
 
-// Every spelling of `secret` that a URL or a message may carry. A quoting that fails (a lone
-// surrogate) adds nothing.
+// Whether escaping may change `text`: it holds a quote, a backslash, "<", ">", "&", a control
+// character or one beyond ASCII. Any other text reads the same in JSON, a repr and HTML.
+bool escapable(nb::handle text) {
+    nb::object search = nb::module_::import_("re").attr("search");
+    return !search(R"([^\x20-\x7e]|["'\\<>&])", text).is_none();
+}
+
+// The distinct spellings gathered so far, in the order found.
+class Spellings {
+  public:
+    explicit Spellings(nb::handle first) { add(nb::borrow(first)); }
+
+    // Adds what `make` gives; a spelling that cannot be made (a lone surrogate) adds nothing.
+    template <typename Make>
+    void add_made(Make make) {
+        nb::object made;
+        auto failed = capture([&] { made = make(); });
+        if (!failed && made.is_valid() && PyUnicode_Check(made.ptr()))
+            add(made);
+    }
+
+    const std::vector<nb::object> &forms() const { return forms_; }
+
+  private:
+    void add(nb::object form) {
+        if (PySet_Contains(seen_.ptr(), form.ptr()) == 1)
+            return;
+        if (PySet_Add(seen_.ptr(), form.ptr()) != 0)
+            throw nb::python_error();
+        forms_.push_back(std::move(form));
+    }
+
+    nb::object seen_ = checked(PySet_New(nullptr));
+    std::vector<nb::object> forms_;
+};
+
+// `text` without its first `head` and last `tail` characters.
+nb::object inner(nb::handle text, Py_ssize_t head, Py_ssize_t tail) {
+    return checked(PyUnicode_Substring(text.ptr(), head, PyUnicode_GET_LENGTH(text.ptr()) - tail));
+}
+
+// Every spelling of `secret` that a URL or a message may carry: as written; percent-encoded
+// with and without "/" kept, the "+" form and requests' requoting; and the spellings that an
+// answer echoing a request shows: JSON-escaped once or twice (ASCII-only or not, as a JSON
+// body and a JSON text of it are written), inside a repr (quotes escaped or not), and any of
+// those HTML-escaped (quotes as named or numbered entities, or left as they are).
 std::vector<nb::object> spellings(nb::handle secret) {
     nb::object parse = nb::module_::import_("urllib.parse");
-    std::vector<nb::object> forms = {nb::borrow(secret)};
-    auto add = [&](auto make) {
-        auto failed = capture([&] { forms.push_back(make()); });
-        (void)failed;
-    };
-    add([&] { return nb::object(parse.attr("quote")(secret, "safe"_a = "")); });
-    add([&] { return nb::object(parse.attr("quote")(secret)); });
-    add([&] { return nb::object(parse.attr("quote_plus")(secret)); });
-    add([&] {
+    Spellings found(secret);
+    found.add_made([&] { return nb::object(parse.attr("quote")(secret, "safe"_a = "")); });
+    found.add_made([&] { return nb::object(parse.attr("quote")(secret)); });
+    found.add_made([&] { return nb::object(parse.attr("quote_plus")(secret)); });
+    found.add_made([&] {
         return nb::object(nb::module_::import_("requests.utils").attr("requote_uri")(secret));
     });
-    return forms;
+    if (!escapable(secret))
+        return found.forms();
+
+    nb::object dumps = nb::module_::import_("json").attr("dumps");
+    Spellings escaped(secret);
+    for (int layer = 0; layer < 2; ++layer) {
+        std::vector<nb::object> outer = escaped.forms();
+        for (const nb::object &form : outer)
+            for (bool ascii : {true, false})
+                escaped.add_made(
+                    [&] { return inner(dumps(form, "ensure_ascii"_a = ascii), 1, 1); });
+    }
+    // A repr quotes with "'" and escapes it, unless the text holds a "'" and no '"': both
+    // forms, whichever the whole text around the secret asks for.
+    std::vector<nb::object> quoted = escaped.forms();
+    for (const nb::object &form : quoted) {
+        escaped.add_made([&] { return inner(nb::repr(form), 1, 1); });
+        escaped.add_made([&] { return inner(nb::repr(add(form, nb::str("\"'"))), 1, 4); });
+    }
+    nb::object escape = nb::module_::import_("html").attr("escape");
+    for (const nb::object &form : escaped.forms()) {
+        found.add_made([&] { return form; });
+        if (!escapable(form))
+            continue;
+        nb::object plain = escape(form, "quote"_a = false);
+        nb::object named = escape(form);
+        nb::object numbered = named.attr("replace")("&#x27;", "&#39;");
+        found.add_made([&] { return plain; });
+        found.add_made([&] { return named; });
+        found.add_made([&] { return numbered; });
+        found.add_made([&] { return nb::object(numbered.attr("replace")("&quot;", "&#34;")); });
+        found.add_made([&] { return nb::object(plain.attr("replace")("\"", "&quot;")); });
+    }
+    return found.forms();
 }
 
 // The spellings of a set of secrets, longest first, each masked anywhere or only where it

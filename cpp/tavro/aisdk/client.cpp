@@ -38,13 +38,19 @@
 // status and the stop return the job, or the cluster's word that it has no such job (404),
 // and raise requests.HTTPError for every other answer. The entry's token travels without
 // surrounding whitespace; one that a header cannot carry is refused (ValueError), and one
-// that is no text (TypeError), before any request carries it. Every request has a time limit.
+// that is no text (TypeError), before any request carries it. A login answer's token travels
+// without surrounding whitespace too; one with a control character inside (a line break) is
+// a refused login, never sent nor shown. A submission follows a redirect only within the origin (scheme, host and port) of
+// the cluster's address, since the job carries secrets of its own: a redirect elsewhere is
+// its answer, named by its status and the other host, and nothing goes there. Every request
+// has a time limit.
 //
 // The entry's password and tokens (its own and a login's) never appear in the errors raised
-// or in any text of the refusals returned here, wherever they stand; nor does its user name
-// where it stands whole (not inside a longer run of letters, digits, "_", "-" or "."). An error
-// of any class from a request that carried one of them is raised again without the HTTP
-// client's frames, whose locals hold the request.
+// or in any text of the refusals returned here, wherever they stand and in every spelling an
+// echo of a request shows them in (percent-encoded, JSON- or repr-escaped, HTML-escaped); nor
+// does its user name where it stands whole (not inside a longer run of letters, digits, "_",
+// "-" or "."). An error of any class from a request that carried one of them is raised again
+// without the HTTP client's frames, whose locals hold the request.
 #include "aisdk.hpp"
 
 #include <tavro/common/errors.hpp>
@@ -240,6 +246,11 @@ constexpr const char *kNoPasswordLogin =
     "the cluster takes no password login: its token belongs in the cluster entry "
     "(\"token\") in place of the password";
 
+// Why a login whose answer holds a token that no header can carry went no further.
+constexpr const char *kUnsendableLoginToken =
+    "the cluster's login answer holds a token that a request header cannot carry (a line "
+    "break or another control character inside it): it was not sent";
+
 // Where this client's requests go: the base of the job routes, the login route, and whether
 // the cluster takes a password login at all.
 struct Plan {
@@ -319,47 +330,128 @@ Login no_password_login() {
     return login;
 }
 
-// The host a redirect's `Location` names (read as requests reads it, relative to the address
-// of the request), or None when it names none or cannot be read.
-nb::object redirect_host(nb::handle reply, nb::handle location) {
-    nb::object host;
+// The address a redirect's `Location` names, read as requests reads it (a header arrives as
+// Latin-1 and requests reads the address in it as UTF-8), relative to the address of the
+// request; None when it cannot be read.
+nb::object redirect_target(nb::handle reply, nb::handle location) {
+    nb::object target = nb::borrow(location);
+    auto latin1 = tc::capture(
+        [&] { target = location.attr("encode")("latin-1").attr("decode")("utf-8"); });
+    (void)latin1;
+    nb::object joined;
     auto error = tc::capture([&] {
-        // A header arrives as Latin-1; requests reads the address in it as UTF-8.
-        nb::object target = nb::borrow(location);
-        auto latin1 = tc::capture(
-            [&] { target = location.attr("encode")("latin-1").attr("decode")("utf-8"); });
-        (void)latin1;
-        nb::object parse = nb::module_::import_("urllib.parse");
-        target = parse.attr("urljoin")(nb::object(reply.attr("url")), target);
-        host = nb::object(parse.attr("urlsplit")(target)).attr("hostname");
+        joined = tc::lookup("urllib.parse", "urljoin")(nb::object(reply.attr("url")), target);
     });
-    if (error || !host.is_valid() || !PyUnicode_Check(host.ptr()) || !tc::truthy(host))
+    if (error || !PyUnicode_Check(joined.ptr()))
         return nb::none();
-    return host;
+    return joined;
 }
 
-// "307 redirect to other.example: ...": why a login answered with a redirect went no further.
-// The Location is the one taken out of the answer (`taken`), else the answer's own.
-nb::object redirect_text(nb::handle reply, int status, nb::handle taken) {
-    nb::object headers = reply.attr("headers");
-    nb::object location = nb::len(taken) ? tc::getitem(taken, nb::int_(0))
-                                          : nb::object(headers.attr("get")("Location"));
+// The origin of `url` as one URL parser reads it (scheme, host, port; the scheme's port when
+// none is written), or None when it names no host or cannot be read. `client_parser` picks
+// the HTTP client's parser (urllib3's), else the standard library's.
+nb::object origin_of(nb::handle url, bool client_parser = false) {
+    nb::object origin;
+    auto error = tc::capture([&] {
+        nb::object parts = client_parser ? tc::lookup("urllib3.util", "parse_url")(url)
+                                         : tc::lookup("urllib.parse", "urlsplit")(url);
+        nb::object scheme = parts.attr("scheme");
+        nb::object host = parts.attr(client_parser ? "host" : "hostname");
+        if (!PyUnicode_Check(scheme.ptr()) || !PyUnicode_Check(host.ptr()) || !tc::truthy(host))
+            return;
+        scheme = scheme.attr("lower")();
+        nb::object port = parts.attr("port");
+        if (port.is_none()) {
+            if (scheme.equal(nb::str("http")))
+                port = nb::int_(80);
+            else if (scheme.equal(nb::str("https")))
+                port = nb::int_(443);
+        }
+        origin = nb::make_tuple(scheme, host.attr("lower")(), port);
+    });
+    if (error || !origin.is_valid())
+        return nb::none();
+    return origin;
+}
+
+// Whether a redirect to `target` (an address, or None) leaves the origin of the cluster's
+// address `cluster`. Both the standard parser and the HTTP client's must read the cluster's
+// origin in it, so an address the two read differently never passes for the cluster's.
+bool leaves_origin(nb::handle target, nb::handle cluster) {
+    if (target.is_none())
+        return true;
+    for (bool client_parser : {false, true}) {
+        nb::object origin = origin_of(target, client_parser);
+        if (origin.is_none() || !origin.equal(origin_of(cluster, client_parser)))
+            return true;
+    }
+    return false;
+}
+
+// Where a redirect goes, for a message: its host, with the port when the host is the
+// cluster's own (so that the text shows what differs); None when it cannot be read.
+nb::object redirect_where(nb::handle target, nb::handle cluster) {
+    nb::object origin = target.is_none() ? nb::none() : origin_of(target);
+    if (origin.is_none())
+        return nb::none();
+    nb::object host = tc::getitem(origin, nb::int_(1));
+    nb::object port = tc::getitem(origin, nb::int_(2));
+    if (cluster.is_none() || port.is_none() || !host.equal(tc::getitem(cluster, nb::int_(1))))
+        return host;
+    if (tc::contains(host, ":"))
+        host = tc::add(tc::add(nb::str("["), host), nb::str("]"));
+    return tc::add(tc::add(host, nb::str(":")), nb::str(port));
+}
+
+// "307 redirect to other.example: <rule>": why an answer that redirected went no further.
+// The Location is the one taken out of the answer (the last of `taken`), else the answer's own.
+nb::object redirect_text(nb::handle self, nb::handle reply, int status, nb::handle taken,
+                         const char *rule) {
+    Py_ssize_t n = nb::len(taken);
+    nb::object location = n ? tc::getitem(taken, nb::int_(n - 1))
+                            : nb::object(nb::object(reply.attr("headers")).attr("get")("Location"));
     nb::object where = nb::str(" without a Location");
     if (PyUnicode_Check(location.ptr()) && tc::truthy(location)) {
-        nb::object host = redirect_host(reply, location);
+        nb::object host = redirect_where(redirect_target(reply, location),
+                                         origin_of(nb::object(self.attr("pai_uri"))));
         where = host.is_none() ? nb::str(" to an address that cannot be read")
                                : tc::add(nb::str(" to "), host);
     }
     nb::object text = tc::add(nb::str((std::to_string(status) + " redirect").c_str()), where);
-    return tc::add(text, nb::str(": a login goes to the cluster's own address only"));
+    return tc::add(tc::add(text, nb::str(": ")), nb::str(rule));
+}
+
+// Statuses on which requests follows a Location.
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A response hook that takes the `Location` out of an answer `leaves` asks it to, noting it
+// in `taken`, before requests reads it to prepare the next request (which then never is).
+template <typename Leaves>
+nb::dict location_hooks(nb::list taken, Leaves leaves) {
+    nb::dict hooks;
+    hooks["response"] = nb::cpp_function([taken, leaves](nb::handle answer, nb::kwargs) {
+        int status = status_of(answer);
+        if (status >= 300 && status < 400 && leaves(answer, status)) {
+            nb::object headers = answer.attr("headers");
+            nb::object location = headers.attr("pop")("Location", nb::none());
+            if (PyList_Append(taken.ptr(), location.ptr()) != 0)
+                throw nb::python_error();
+        }
+        return nb::borrow(answer);
+    });
+    return hooks;
 }
 
 // Whether a header can carry `token` as it is: no control character (line breaks included),
 // nothing beyond Latin-1. Only a text is looked at (the entry's token is one by then).
+bool is_control(Py_UCS4 c) { return c < 0x20 || c == 0x7F; }
+
 bool header_safe(nb::handle token) {
     if (!PyUnicode_Check(token.ptr()))
         return true;
-    return !any_char(token, [](Py_UCS4 c) { return c < 0x20 || c == 0x7F || c > 0xFF; });
+    return !any_char(token, [](Py_UCS4 c) { return is_control(c) || c > 0xFF; });
 }
 
 // The token of the next request. A login takes the plan of this call, probing first when the
@@ -414,18 +506,7 @@ Login authorize(nb::handle self, std::optional<Plan> &plan) {
     // cannot read, a redirect not followed included).
     kw["allow_redirects"] = false;
     nb::list locations;
-    nb::dict hooks;
-    hooks["response"] = nb::cpp_function([locations](nb::handle answer, nb::kwargs) {
-        int status = status_of(answer);
-        if (status >= 300 && status < 400) {
-            nb::object headers = answer.attr("headers");
-            nb::object location = headers.attr("pop")("Location", nb::none());
-            if (PyList_Append(locations.ptr(), location.ptr()) != 0)
-                throw nb::python_error();
-        }
-        return nb::borrow(answer);
-    });
-    kw["hooks"] = hooks;
+    kw["hooks"] = location_hooks(locations, [](nb::handle, int) { return true; });
     nb::object url = tc::add(nb::object(self.attr("pai_uri")), plan->login);
     nb::object reply = send(self, "POST", url, kw);
     int status = status_of(reply);
@@ -437,7 +518,9 @@ Login authorize(nb::handle self, std::optional<Plan> &plan) {
     if (status >= 300 && status < 400) {
         login.refused = true;
         login.status = status;
-        login.message = clean(self, redirect_text(reply, status, locations));
+        login.message =
+            clean(self, redirect_text(self, reply, status, locations,
+                                      "a login goes to the cluster's own address only"));
         login.text = tc::add(nb::str("the cluster refused the login: "), login.message);
         return login;
     }
@@ -456,6 +539,17 @@ Login authorize(nb::handle self, std::optional<Plan> &plan) {
     if (!PyUnicode_Check(token.ptr()))
         raise_http_error(tc::add(nb::str("the cluster's login answer holds no token: "),
                                  refusal_text(self, reply, body)));
+    // As the entry's token: surrounding white space is no part of it, and one with a control
+    // character inside (a line break) is never sent, nor shown: the message names the fault
+    // alone. (One beyond Latin-1 fails in the HTTP client, and leaves it without the token.)
+    token = token.attr("strip")();
+    if (any_char(token, is_control)) {
+        login.refused = true;
+        login.status = status;
+        login.message = nb::str(kUnsendableLoginToken);
+        login.text = login.message;
+        return login;
+    }
     set_private(self, "__session", token);
     login.token = token;
     login.own = true;
@@ -477,10 +571,13 @@ struct Answer {
     nb::object reply, body;
 };
 
-// What goes with a request besides its token: a JSON body or raw data and their type.
+// What goes with a request besides its token: a JSON body or raw data and their type, and
+// for a request that follows redirects only within the cluster's origin, the list that notes
+// the Locations of the others (which are then not followed).
 struct Payload {
     nb::handle json, data;
     const char *content_type = nullptr;
+    nb::handle elsewhere;
 };
 
 Answer attempt(nb::handle self, const char *method, nb::handle url, const Payload &payload,
@@ -491,6 +588,19 @@ Answer attempt(nb::handle self, const char *method, nb::handle url, const Payloa
         kw["json"] = payload.json;
     if (payload.data.is_valid())
         kw["data"] = payload.data;
+    if (payload.elsewhere.is_valid()) {
+        nb::object cluster = self.attr("pai_uri");
+        kw["hooks"] = location_hooks(
+            nb::borrow<nb::list>(payload.elsewhere), [cluster](nb::handle answer, int status) {
+                if (!is_redirect(status))
+                    return false;
+                nb::object location =
+                    nb::object(answer.attr("headers")).attr("get")("Location");
+                if (!PyUnicode_Check(location.ptr()))
+                    return false;
+                return leaves_origin(redirect_target(answer, location), cluster);
+            });
+    }
     nb::object reply = send(self, method, url, kw);
     return {reply, body_of(reply)};
 }
@@ -684,6 +794,11 @@ nb::object submit(nb::handle self, nb::handle job) {
     Payload payload;
     payload.data = data;
     payload.content_type = "text/yaml";
+    // The job carries secrets of its own (the platform token in its command, a clone address
+    // with its password, the job's secrets): a redirect is followed only within the cluster's
+    // origin. One elsewhere is the answer, and nothing goes there.
+    nb::list elsewhere;
+    payload.elsewhere = elsewhere;
     Answer sent = with_token(self, "POST", path(self, "/api/v2/jobs"), payload, plan, login);
     if (login.refused)
         return refused_login(self, login);
@@ -691,6 +806,12 @@ nb::object submit(nb::handle self, nb::handle job) {
     int status = status_of(sent.reply);
     nb::dict answer;
     answer["status"] = status;
+    if (is_redirect(status) && nb::len(elsewhere)) {
+        answer["message"] = clean(
+            self, redirect_text(self, sent.reply, status, elsewhere,
+                                "a job goes to the cluster's own address only"));
+        return global("Reply")(status, answer);
+    }
     if (is_object(sent.body)) {
         // Python builds the copy: the body's keys may run code of their own (comparison,
         // hashing) that changes the body while it is read.

@@ -23,9 +23,12 @@ namespace nb = nanobind;
 // holds the plain text. A value that is no text, or already a secret, comes back as it is.
 nb::object secret(nb::handle value);
 
-// `text` with every spelling of each non-empty secret (as written, percent-encoded with and
-// without "/" kept, the "+" form, requests' requoting) replaced by "***"; the names' spellings
-// only where they stand whole.
+// `text` with every spelling of each non-empty secret replaced by "***"; the names' spellings
+// only where they stand whole. The spellings: as written; percent-encoded with and without "/"
+// kept, the "+" form, requests' requoting; and as an answer that echoes a request shows it:
+// JSON-escaped once or twice (ASCII-only or not), inside a repr (its quote escaped or not),
+// and any of those HTML-escaped (`&lt; &gt; &amp;`, quotes as `&quot; &#34; &#x27; &#39;` or
+// left as they are).
 nb::object redact(nb::handle text, const std::vector<nb::object> &secrets,
                   const std::vector<nb::object> &names = {});
 
