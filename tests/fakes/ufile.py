@@ -50,6 +50,8 @@ come before the checks, as a broken connection or a failing service would):
     fake.refuse("finish")                  # any op: connection closed without a reply (-1)
     fake.answer("initiate", 403)           # any op: that status with a UFile error body
     fake.fail("part", status=500, part=1, times=3, key="a.zip")   # the general form
+    fake.fail("part", reply=Reply(200), part=2)   # any reply as given (here: 200 without an ETag)
+    fake.hold("part", part=1)              # no answer until fake.release() (then answered as usual)
 
 Timing:
     fake.delay("part", 0.1)       # every part answered after 100 ms (each request waits alone)
@@ -111,6 +113,7 @@ class _Failure:
     part: Optional[int]
     key: Optional[str]
     times: int
+    reply: Optional[Reply] = None  # this reply, as given
 
 
 class _Refused(Exception):
@@ -153,6 +156,8 @@ class FakeUFile(FakeServer):
         self.refusals: List[Refusal] = []
         self.upload_ids: List[str] = []
         self._delays: Dict[Tuple[str, Optional[int]], float] = {}
+        self._holds: Dict[Tuple[str, Optional[int]], threading.Event] = {}
+        self.held = threading.Semaphore(0)  # released once for every request a hold stopped
         self._in_flight: Dict[str, int] = {}
         self._most_in_flight: Dict[str, int] = {}
         super().__init__()
@@ -165,6 +170,10 @@ class FakeUFile(FakeServer):
     def install(self, monkeypatch) -> None:
         for name, value in self.proxy_env().items():
             monkeypatch.setenv(name, value)
+
+    def close(self) -> None:
+        self.release()
+        super().close()
 
     # Objects -------------------------------------------------------------------------------
     def put_object(self, bucket: str, key: str, data: bytes) -> None:
@@ -182,9 +191,9 @@ class FakeUFile(FakeServer):
 
     # Failures ------------------------------------------------------------------------------
     def fail(self, op: str, status: Optional[int] = None, part: Optional[int] = None,
-             times: int = 1, key: Optional[str] = None) -> None:
+             times: int = 1, key: Optional[str] = None, reply: Optional[Reply] = None) -> None:
         with self._state:
-            self._failures.append(_Failure(op, status, part, key, times))
+            self._failures.append(_Failure(op, status, part, key, times, reply))
 
     def interrupt_part(self, part: int, times: int = 1) -> None:
         self.fail("part", None, part=part, times=times)
@@ -199,6 +208,17 @@ class FakeUFile(FakeServer):
     def delay(self, op: str, seconds: float, part: Optional[int] = None) -> None:
         with self._state:
             self._delays[(op, part)] = seconds
+
+    def hold(self, op: str, part: Optional[int] = None) -> None:
+        """Matching requests get no answer until `release()`, then the one they would have got."""
+        with self._state:
+            self._holds[(op, part)] = threading.Event()
+
+    def release(self) -> None:
+        with self._state:
+            holds, self._holds = list(self._holds.values()), {}
+        for event in holds:
+            event.set()
 
     def most_in_flight(self, op: str) -> int:
         with self._state:
@@ -227,7 +247,11 @@ class FakeUFile(FakeServer):
             self._in_flight[op] = self._in_flight.get(op, 0) + 1
             self._most_in_flight[op] = max(self._most_in_flight.get(op, 0), self._in_flight[op])
             delay = self._delays.get((op, self._part_number(part)), self._delays.get((op, None), 0))
+            hold = self._holds.get((op, self._part_number(part)), self._holds.get((op, None)))
         try:
+            if hold is not None:
+                self.held.release()
+                hold.wait(60)
             if delay:
                 time.sleep(delay)
             return self._answer(request, op, part, bucket, key, query)
@@ -278,6 +302,8 @@ class FakeUFile(FakeServer):
                 if failure.key is not None and failure.key != key:
                     continue
                 failure.times -= 1
+                if failure.reply is not None:
+                    return failure.reply
                 if failure.status is None:
                     return Reply(drop=True)
                 return _error(failure.status, "scripted failure")

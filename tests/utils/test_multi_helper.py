@@ -588,3 +588,314 @@ def test_storage_uploads_from_a_training_script(server, ufile, project, home):
     assert lines[3] == "文件上传中,请稍等.... data.zip 文件大小: 0.19KB"
     assert lines[4].startswith("文件: data.zip 上传成功！")
     assert lines[5:] == ["本地调用:", "from tavro.ruk import download", 'download("sets/data.zip")', "即可下载使用"]
+
+
+# Answers the uploader must not take for more than they are -----------------------------------
+
+from tests.fakes.http import Reply  # noqa: E402
+
+HTML_AS_JSON = Reply(status=502, body=b"<html><body>502 Bad Gateway</body></html>",
+                     headers={"Content-Type": "application/json"})
+
+
+def finishes(ufile):
+    return [r for r in ufile.log if r.method == "POST" and "uploadId=" in r.target]
+
+
+@pytest.mark.parametrize("workers", ["threads", "greenlets"])
+def test_a_part_confirmed_without_an_etag_is_not_stored(ufile, data, monkeypatch, workers):
+    if workers == "greenlets":
+        on_greenlets(monkeypatch)
+    path, content = data
+    ufile.fail("part", reply=Reply(200), part=2, times=mh.RETRIES)
+    uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
+    ret, resp = uploader.uploadfile("space", "m.zip", path)
+    assert (ret, resp.status_code) == (None, -1)
+    assert "ETag" in resp.error
+    assert ufile.parts_sent().count(2) == mh.RETRIES
+    assert finishes(ufile) == []
+    assert uploader.resumeuploadfile()[1].status_code == 200
+    assert ufile.object("space", "m.zip") == content
+    assert all("" not in r.body.decode().split(",") for r in finishes(ufile))
+
+
+@pytest.mark.parametrize("op, part, reply, status", [
+    ("part", 2, HTML_AS_JSON, 502),
+    ("initiate", None, HTML_AS_JSON, 502),
+    ("finish", None, HTML_AS_JSON, 502),
+    # A success whose body cannot be read: nothing is known of the upload, so it may be resumed.
+    ("initiate", None, Reply(200, body=b"<html>ok</html>", headers={"Content-Type": "application/json"}), -1),
+])
+def test_a_reply_whose_body_cannot_be_read_is_its_status(ufile, data, op, part, reply, status):
+    path, content = data
+    ufile.fail(op, reply=reply, part=part, times=100)
+    uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
+    ret, resp = uploader.uploadfile("space", "m.zip", path)
+    assert (ret, resp.status_code) == (None, status)
+    assert str(reply.status) in resp.error and "could not be read" in resp.error
+    if op == "part":
+        assert ufile.parts_sent().count(2) == mh.RETRIES
+        assert finishes(ufile) == []
+    assert ufile.object("space", "m.zip") is None
+
+
+@pytest.mark.parametrize("block", [2 ** 63 - 1, 2 ** 62, 2 ** 64])
+def test_a_huge_part_size_still_sends_every_byte(data, monkeypatch, block):
+    # This fake would store an empty object for a finish that names no part.
+    fake = FakeUFile(keys={PUBLIC: PRIVATE}, block_size=block)
+    fake.install(monkeypatch)
+    try:
+        path, content = data
+        try:
+            ret, resp = mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.zip", path)
+        except Exception:
+            assert fake.object("space", "m.zip") is None
+        else:
+            assert resp.status_code == 200
+            assert fake.object("space", "m.zip") == content
+    finally:
+        fake.close()
+
+
+@pytest.mark.parametrize("block", [0, -5, "x", None, 1.5])
+def test_a_part_size_that_is_no_positive_int_is_refused_before_any_part(data, monkeypatch, block):
+    fake = FakeUFile(keys={PUBLIC: PRIVATE}, block_size=block)
+    fake.install(monkeypatch)
+    try:
+        path, _ = data
+        with pytest.raises(ValueError, match="part size"):
+            mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.zip", path)
+        assert fake.parts_sent() == []
+    finally:
+        fake.close()
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("RETRIES", "3", TypeError),
+    ("RETRIES", 3.0, TypeError),
+    ("RETRIES", 2.5, TypeError),
+    ("RETRIES", None, TypeError),
+    ("RETRY_INTERVAL", "5", TypeError),
+    ("RETRY_INTERVAL", None, TypeError),
+    ("RETRY_INTERVAL", -1, ValueError),
+    ("RETRY_INTERVAL", float("nan"), ValueError),
+])
+def test_retry_settings_are_checked_before_any_request(ufile, data, monkeypatch, name, value, error):
+    path, _ = data
+    monkeypatch.setattr(mh, name, value)
+    uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
+    with pytest.raises(error, match=name):
+        uploader.uploadfile("space", "m.zip", path)
+    assert ufile.log == []
+
+
+@pytest.mark.parametrize("retries, interval", [(10 ** 30, 0), (True, 0.0), (2, 0.001)])
+def test_retry_settings_of_any_int_and_real_are_taken(ufile, data, monkeypatch, retries, interval):
+    path, content = data
+    monkeypatch.setattr(mh, "RETRIES", retries)
+    monkeypatch.setattr(mh, "RETRY_INTERVAL", interval)
+    ufile.interrupt_part(3)
+    ret, resp = mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.zip", path)
+    assert resp.status_code == (-1 if retries is True else 200)
+
+
+# Connections and the SDK's session ------------------------------------------------------------
+
+def client_sockets_to(port):
+    """The process's own sockets (open descriptors) connected to `port` on this machine."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    found = []
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with open(table) as rows:
+            for row in rows.read().splitlines()[1:]:
+                fields = row.split()
+                if int(fields[2].rsplit(":", 1)[1], 16) == port and fields[9] in inodes:
+                    found.append(row)
+    return found
+
+
+@pytest.mark.parametrize("workers", ["threads", "greenlets"])
+def test_every_connection_is_closed_when_the_call_returns(ufile, data, monkeypatch, workers):
+    if workers == "greenlets":
+        on_greenlets(monkeypatch)
+    path, content = data
+    ufile.delay("part", 0.02)
+    ufile.interrupt_part(1)  # that connection breaks; the part is tried again
+    assert mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.zip", path)[1].status_code == 200
+    assert client_sockets_to(ufile.port) == []
+    assert ufile.object("space", "m.zip") == content
+
+
+def test_the_sdks_session_settings_reach_every_request(ufile, data, monkeypatch):
+    from ufile import httprequest
+
+    path, content = data
+    monkeypatch.setitem(httprequest.requests.headers, "X-Trace-Id", "trace-42")
+    ufile.interrupt_part(2)
+    uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
+    assert uploader.uploadfile("space", "m.zip", path)[1].status_code == 200
+    assert len(ufile.log) >= 12  # initiate, ten parts and a retry, finish
+    assert {r.headers.get("X-Trace-Id") for r in ufile.log} == {"trace-42"}
+    # The proxies of the shared session are taken as well: pointing them elsewhere moves the upload.
+    other = FakeUFile(keys={PUBLIC: PRIVATE}, block_size=BLOCK)
+    try:
+        monkeypatch.setattr(httprequest.requests, "proxies", {"http": other.url})
+        monkeypatch.setattr(httprequest.requests, "trust_env", False)
+        assert uploader.uploadfile("space", "n.zip", path)[1].status_code == 200
+        assert other.object("space", "n.zip") == content
+        assert ufile.object("space", "n.zip") is None
+    finally:
+        other.close()
+
+
+# Interrupts, and a script that ends beside an upload -----------------------------------------
+#
+# The interrupt reaches the child 0.5 s after its upload began: it must reach the caller at once,
+# with no worker, thread or request of the call left.
+
+INTERRUPTED_CHILD = r"""
+import json, os, signal, sys, threading, time
+case = sys.argv[1]
+if case.startswith("patched"):
+    import tavro.core
+    import gevent
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import tavro.utils.multi_helper as mh
+mh.RETRIES = 3
+mh.RETRY_INTERVAL = float(sys.argv[2])
+out = {}
+
+
+def upload():
+    mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.bin", "m.bin")
+
+
+
+
+def live_greenlets():
+    # (gevent's own resolver threads run greenlets of their hubs too: only spawned ones count.)
+    import gc
+    return {id(g) for g in gc.get_objects() if isinstance(g, gevent.Greenlet) and not g.dead}
+
+
+before = live_greenlets() if case.startswith("patched") else set()
+print("@@go", flush=True)
+began = time.monotonic()
+try:
+    if case == "patched-timeout":
+        with gevent.Timeout(0.5):
+            upload()
+    elif case == "patched-kill":
+        runner = gevent.spawn(upload)
+        gevent.sleep(0.5)
+        runner.kill(block=True)
+        out["killed"] = runner.dead and isinstance(runner.value, gevent.GreenletExit)
+    else:
+        upload()
+except BaseException as e:
+    out["raised"] = type(e).__name__
+out["seconds"] = time.monotonic() - began
+out["threads"] = [t.name for t in threading.enumerate()]
+out["tasks"] = len(os.listdir("/proc/self/task")) if not case.startswith("patched") else None
+if case.startswith("patched"):
+    out["greenlets"] = len(live_greenlets() - before)
+print("@@" + json.dumps(out), flush=True)
+"""
+
+
+@pytest.mark.parametrize("case, interval, script", [
+    ("plain", 0, "held"),          # part 1 never answered
+    ("plain", 30, "refused"),      # part 1 refused every time, 30 s between tries
+    ("patched", 0, "held"),
+    ("patched", 30, "refused"),
+    ("patched-timeout", 0, "held"),
+    ("patched-kill", 30, "refused"),
+])
+def test_an_interrupted_upload_ends_every_worker_at_once(ufile, project, case, interval, script):
+    (project / "m.bin").write_bytes(os.urandom(BLOCK * 12))
+    ufile.delay("part", 0.05)
+    if script == "held":
+        ufile.hold("part", part=1)
+    else:
+        ufile.fail("part", status=500, part=1, times=100)
+    env = dict(os.environ, PYTHONIOENCODING="utf-8", OPENBLAS_NUM_THREADS="1", **ufile.proxy_env())
+    code = "PUBLIC, PRIVATE = %r, %r\n" % (PUBLIC, PRIVATE) + INTERRUPTED_CHILD
+    child = subprocess.Popen([sys.executable, "-c", code, case, str(interval)], cwd=str(project), env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "@@go"
+        if case.startswith("plain") or case == "patched":
+            time.sleep(0.5)
+            sent = time.monotonic()
+            child.send_signal(2)
+        report = json.loads(child.stdout.readline()[2:])
+        if case.startswith("plain") or case == "patched":
+            assert time.monotonic() - sent < 2
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, err
+    expected = {"plain": "KeyboardInterrupt", "patched": "KeyboardInterrupt", "patched-timeout": "Timeout"}
+    if case == "patched-kill":
+        assert report.get("killed") is True
+    else:
+        assert report["raised"] == expected[case]
+    assert report["seconds"] < 2.5
+    assert report["threads"] == ["MainThread"]
+    if case == "plain":
+        assert report["tasks"] == 1
+    else:
+        assert report["greenlets"] == 0
+    # Nothing of the call reaches the service any more, also once the held request is let go.
+    seen = len(ufile.log)
+    ufile.release()
+    time.sleep(0.5)
+    assert len(ufile.log) == seen
+    assert ufile.object("space", "m.bin") is None
+    assert "Traceback" not in err
+
+
+EXITING_CHILD = r"""
+import sys, threading, time
+import tavro.utils.multi_helper as mh
+
+
+def upload():
+    if sys.argv[1] == "uploadfile":
+        mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.bin", "m.bin")
+    else:
+        from tavro.utils.kev import Train
+        Train("tok").sava_train_model("m.bin", True)
+
+
+threading.Thread(target=upload, daemon=True).start()
+time.sleep(0.3)
+sys.exit(int(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("call", ["uploadfile", "sava_train_model"])
+@pytest.mark.parametrize("status", [0, 3])
+def test_a_script_may_end_while_a_thread_uploads(server, ufile, project, home, call, status):
+    from tests.fakes.storage import FakeStorage
+
+    FakeStorage(server)  # storage keys pub-key / priv-key
+    ufile.keys["pub-key"] = "priv-key"
+    (project / "m.bin").write_bytes(os.urandom(BLOCK * 9))
+    ufile.delay("part", 2)
+    env = dict(os.environ, PYTHONIOENCODING="utf-8", TAVRO_DOMAIN=server.url, TAVRO_WEB_DOMAIN=server.url,
+               **ufile.proxy_env())
+    code = "PUBLIC, PRIVATE = %r, %r\n" % (PUBLIC, PRIVATE) + EXITING_CHILD
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", code, call, str(status)], cwd=str(project), env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == status, done.stderr
+        assert "FATAL" not in done.stderr and "Traceback" not in done.stderr, done.stderr

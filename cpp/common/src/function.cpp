@@ -52,6 +52,8 @@ PyObject *guarded(F &&body) {
         std::rethrow_exception(failed);
     } catch (nb::python_error &e) {
         e.restore();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {

@@ -1,6 +1,7 @@
 #include <tavro/common/errors.hpp>
 #include <tavro/common/function.hpp>
 #include <tavro/common/module.hpp>
+#include <tavro/common/threads.hpp>
 
 #include <cstring>
 #include <iterator>
@@ -128,7 +129,10 @@ int exec_module(PyObject *m) {
         unwrap_load_error();
         result = -1;
     } else {
-        std::optional<nb::python_error> error = capture([&] { wrap_module_functions(m); });
+        std::optional<nb::python_error> error = capture([&] {
+            hold_exiting_threads();
+            wrap_module_functions(m);
+        });
         if (error) {
             error->restore();
             result = -1;

@@ -1,6 +1,7 @@
 #include <tavro/common/errors.hpp>
 #include <tavro/common/fs.hpp>
 #include <tavro/common/pyutil.hpp>
+#include <tavro/common/threads.hpp>
 #include <tavro/common/zipwriter.hpp>
 
 #include <algorithm>
@@ -507,11 +508,7 @@ void ZipWriter::add_file(nb::handle path, const std::string &name) {
         throw nb::python_error();
     }
     std::string source = fs_bytes(fspath);
-    std::optional<ZipFailure> failure;
-    {
-        nb::gil_scoped_release unlocked;
-        failure = add_open(in.fd, st, source, name);
-    }
+    std::optional<ZipFailure> failure = unlocked([&] { return add_open(in.fd, st, source, name); });
     if (failure)
         raise_zip_failure(*failure);
 }
@@ -616,11 +613,7 @@ std::optional<ZipFailure> ZipWriter::finish() {
 }
 
 void ZipWriter::close() {
-    std::optional<ZipFailure> failure;
-    {
-        nb::gil_scoped_release unlocked;
-        failure = finish();
-    }
+    std::optional<ZipFailure> failure = unlocked([&] { return finish(); });
     if (failure)
         raise_zip_failure(*failure);
 }

@@ -27,6 +27,7 @@
 #include <tavro/common/errors.hpp>
 #include <tavro/common/identity.hpp>
 #include <tavro/common/pyutil.hpp>
+#include <tavro/common/threads.hpp>
 #include <tavro/common/zipwriter.hpp>
 
 #include <dirent.h>
@@ -672,10 +673,8 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
     for (bool with_machine : {true, false})
         if (auto id = identity_of(os, login_file(with_machine), false))
             rules.token_files.push_back(*id);
-    if (rules.data_folder) {
-        nb::gil_scoped_release unlocked;
-        add_data_folder_files(data_folder_path, *rules.data_folder, rules.token_files);
-    }
+    if (rules.data_folder)
+        common::unlocked([&] { add_data_folder_files(data_folder_path, *rules.data_folder, rules.token_files); });
     std::sort(rules.token_files.begin(), rules.token_files.end());
 
     nb::object remove;
@@ -719,27 +718,20 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
     if (single) {
         // What was checked by path may have been swapped since: only a regular file is opened,
         // and without waiting (a pipe put in its place opens at once), as in the folder walk.
-        nb::gil_scoped_release unlocked;
-        failure = store_one(rules, zip, dir_bytes, single_name);
+        failure = common::unlocked([&] { return store_one(rules, zip, dir_bytes, single_name); });
     } else {
         Walker walker(rules, zip);
-        if (rules.python_names) {
+        if (rules.python_names)
             walker.run();
-        } else {
-            nb::gil_scoped_release unlocked;
-            walker.run();
-        }
+        else
+            common::unlocked([&] { walker.run(); });
         failure = std::move(walker.failure);
         if (walker.python_failure)
             python_failure.emplace(std::move(*walker.python_failure));
     }
 
     // The archive is closed with the members written so far, whatever happened.
-    std::optional<ZipFailure> closing;
-    {
-        nb::gil_scoped_release unlocked;
-        closing = zip.finish();
-    }
+    std::optional<ZipFailure> closing = common::unlocked([&] { return zip.finish(); });
     if (python_failure)
         throw std::move(*python_failure);
     if (failure)

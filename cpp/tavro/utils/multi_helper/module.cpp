@@ -37,13 +37,21 @@
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/redact.hpp>
 #include <tavro/common/reply.hpp>
+#include <tavro/common/threads.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -123,27 +131,169 @@ nb::object clean_pair(nb::handle pair, const std::vector<nb::object> &secrets) {
 
 bool ok(nb::handle resp) { return tc::truthy(nb::object(resp.attr("ok"))()); }
 
-// RETRIES as a count of attempts: at least one.
-long attempts() {
-    long retries = nb::cast<long>(global("RETRIES"));
-    return retries < 1 ? 1 : retries;
+// ---- what each call reads ------------------------------------------------------------------
+
+// An int as a long long, one beyond its range taken as the nearest end of it.
+long long saturated(nb::handle value) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (overflow != 0)
+        return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+    return n;
 }
 
-// ---- requests --------------------------------------------------------------------------------
+std::string kind_of(nb::handle value) { return tc::utf8(nb::str(nb::object(nb::type_name(value.type())))); }
+
+// RETRIES: attempts per part, an int (at least one attempt is made).
+long long attempts() {
+    nb::object retries = global("RETRIES");
+    if (!PyLong_Check(retries.ptr()))
+        tc::raise(PyExc_TypeError, "RETRIES must be an int (attempts per part), not " + kind_of(retries));
+    return std::max(1LL, saturated(retries));
+}
+
+// RETRY_INTERVAL: seconds between attempts, a real number (the value itself is what a replaced
+// `time.sleep` is handed).
+double retry_interval(nb::object &value) {
+    value = global("RETRY_INTERVAL");
+    nb::object real = nb::module_::import_("numbers").attr("Real");
+    int is_real = PyObject_IsInstance(value.ptr(), real.ptr());
+    if (is_real < 0)
+        throw nb::python_error();
+    if (!is_real)
+        tc::raise(PyExc_TypeError, "RETRY_INTERVAL must be a real number of seconds, not " + kind_of(value));
+    double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    if (!(seconds >= 0))
+        tc::raise(PyExc_ValueError, "RETRY_INTERVAL must not be negative");
+    return seconds;
+}
+
+// The part size the service announced: a positive int (one larger than any file: LLONG_MAX).
+long long part_size(nb::handle block) {
+    long long n = PyLong_Check(block.ptr()) ? saturated(block) : 0;
+    if (n <= 0)
+        tc::raise(PyExc_ValueError, "the upload has no valid part size");
+    return n;
+}
+
+// ---- connections ----------------------------------------------------------------------------
+
+// The connections one call opened. The call's connection classes record each one as it
+// connects; the call cuts them when it is interrupted and closes them when it returns.
+struct Opened {
+    nb::list connections;
+    std::atomic<bool> stopped{false};
+};
+
+// Cuts a connection another thread may be waiting on: its socket is shut down (not closed, so
+// the descriptor stays the waiting thread's), which ends the wait at once.
+void cut(nb::handle connection) {
+    tc::quietly([&] {
+        nb::object sock = nb::getattr(connection, "sock", nb::none());
+        if (!sock.is_none())
+            sock.attr("shutdown")(nb::module_::import_("socket").attr("SHUT_RDWR"));
+    });
+}
+
+// `connect` of the call's connection classes: the base class's, then the connection is
+// recorded; one made after the call was stopped is cut at once.
+void connect_recorded(nb::handle self, nb::handle base, const std::weak_ptr<Opened> &weak) {
+    nb::object(base.attr("connect"))(self);
+    std::shared_ptr<Opened> opened = weak.lock();
+    if (!opened)
+        return;
+    opened->connections.append(self);
+    if (opened->stopped) {
+        cut(self);
+        tc::raise(PyExc_ConnectionAbortedError, "the upload was stopped");
+    }
+}
+
+nb::object subclass(const char *name, nb::handle base, nb::dict ns) {
+    ns["__module__"] = kModule;
+    return nb::module_::import_("builtins").attr("type")(name, nb::make_tuple(base), ns);
+}
+
+nb::object connection_class(const char *name, nb::handle base, const std::shared_ptr<Opened> &opened) {
+    std::weak_ptr<Opened> weak = opened;
+    nb::object base_class = nb::borrow(base);
+    nb::object connect = nb::cpp_function(
+        [base_class, weak](nb::handle self) { connect_recorded(self, base_class, weak); }, nb::arg("self"),
+        nb::name("connect"));
+    nb::dict ns;
+    ns["connect"] = tc::checked(PyInstanceMethod_New(connect.ptr()));
+    return subclass(name, base, ns);
+}
+
+// A pool manager (or a proxy manager) of the session takes the call's pool classes, unless it
+// has pools of its own kind (a SOCKS proxy).
+void use_pools(nb::handle manager, nb::handle pools, nb::handle plain_pool) {
+    nb::object current = manager.attr("pool_classes_by_scheme");
+    nb::object http = current.attr("get")("http");
+    if (http.is(plain_pool))
+        nb::setattr(manager, "pool_classes_by_scheme", nb::object(pools.attr("copy")()));
+}
 
 // What the requests of one call share: its connections and the uploader that signs them.
 struct Connection {
+    std::shared_ptr<Opened> opened = std::make_shared<Opened>();
     nb::object session;  // requests.Session of this call
     nb::object sdk;      // the SDK's uploader, for its signatures
     nb::object bucket, key;
     nb::object timeout;  // the SDK's connection_timeout
 
     Connection(nb::handle self, nb::handle bucket_, nb::handle key_)
-        : session(nb::module_::import_("requests").attr("Session")()),
-          sdk(nb::getattr(self, kSdk)),
+        : sdk(nb::getattr(self, kSdk)),
           bucket(nb::borrow(bucket_)),
           key(nb::borrow(key_)),
-          timeout(global("config").attr("get_default")("connection_timeout")) {}
+          timeout(global("config").attr("get_default")("connection_timeout")) {
+        session = nb::module_::import_("requests").attr("Session")();
+        configure();
+    }
+
+    // The SDK's shared session is what its downloads and deletes go through: the settings a
+    // user gave it apply to the uploads as well. Every connection is made by the call's own
+    // classes, which record it.
+    void configure() {
+        nb::object shared = global("httprequest").attr("requests");
+        nb::object headers = nb::module_::import_("requests.structures").attr("CaseInsensitiveDict")(
+            nb::object(shared.attr("headers")));
+        nb::setattr(session, "headers", headers);
+        nb::setattr(session, "proxies", nb::module_::import_("builtins").attr("dict")(nb::object(shared.attr("proxies"))));
+        for (const char *name : {"verify", "cert", "trust_env"})
+            nb::setattr(session, name, nb::object(shared.attr(name)));
+
+        nb::object urllib3 = nb::module_::import_("urllib3");
+        nb::object connection = nb::module_::import_("urllib3.connection");
+        nb::object plain_pool = urllib3.attr("HTTPConnectionPool");
+        nb::dict http_ns, https_ns;
+        http_ns["ConnectionCls"] = connection_class("_UploadConnection", nb::object(connection.attr("HTTPConnection")), opened);
+        https_ns["ConnectionCls"] =
+            connection_class("_UploadHTTPSConnection", nb::object(connection.attr("HTTPSConnection")), opened);
+        nb::dict pools;
+        pools["http"] = subclass("_UploadConnectionPool", plain_pool, http_ns);
+        pools["https"] = subclass("_UploadHTTPSConnectionPool", nb::object(urllib3.attr("HTTPSConnectionPool")), https_ns);
+
+        nb::object adapters = nb::object(session.attr("adapters")).attr("values")();
+        for (nb::handle adapter : adapters) {
+            use_pools(nb::object(adapter.attr("poolmanager")), pools, plain_pool);
+            // Proxy managers are made as proxies are first used: each takes the pools too.
+            nb::object adapter_class = nb::borrow(adapter.type());
+            nb::object method = nb::cpp_function(
+                [adapter_class, pools, plain_pool](nb::handle adapter_, nb::handle proxy, nb::kwargs kw) {
+                    nb::object manager = adapter_class.attr("proxy_manager_for")(adapter_, proxy, **kw);
+                    use_pools(manager, pools, plain_pool);
+                    return manager;
+                },
+                nb::arg("self"), nb::arg("proxy"), nb::arg("kwargs"), nb::name("proxy_manager_for"));
+            nb::setattr(adapter, "proxy_manager_for",
+                        nb::module_::import_("types").attr("MethodType")(method, adapter));
+        }
+    }
 
     // The SDK's headers of a request, signed for `method` with the given Content-Type (and
     // Content-Length, where the SDK sends one).
@@ -166,26 +316,74 @@ struct Connection {
             response = session.attr("request")(method, url, "headers"_a = header, "data"_a = data,
                                                "params"_a = params, "timeout"_a = timeout);
         });
-        nb::object httprequest = global("httprequest");
         if (error) {
             if (!tc::matches(*error, nb::module_::import_("requests").attr("RequestException")))
                 throw std::move(*error);
-            nb::object info = httprequest.attr("ResponseInfo")(nb::none(), error->value());
-            return nb::make_tuple(nb::none(), info);
+            return failure(error->value());
         }
-        // The SDK's own shaping of an answer: the decoded JSON body of a success.
-        return nb::getattr(httprequest, "__return_wraper")(response);
+        return shaped(response);
     }
 
-    void close() { tc::quietly([&] { session.attr("close")(); }); }
+    // The requests in flight are cut and no new connection is made.
+    void stop() {
+        opened->stopped = true;
+        nb::object connections = opened->connections.attr("copy")();
+        for (nb::handle connection : connections)
+            cut(connection);
+    }
+
+    // Every connection the call opened is closed, broken ones' pool mates included.
+    void close() {
+        tc::quietly([&] {
+            nb::object connections = opened->connections.attr("copy")();
+            for (nb::handle connection : connections)
+                tc::quietly([&] { connection.attr("close")(); });
+        });
+        tc::quietly([&] { session.attr("close")(); });
+        tc::quietly([&] {
+            nb::object adapters = nb::object(session.attr("adapters")).attr("values")();
+            for (nb::handle adapter : adapters)
+                tc::quietly([&] { nb::delattr(adapter, "proxy_manager_for"); });
+        });
+    }
+
+    // (None, ResponseInfo) of a request that got no usable answer: status -1.
+    static nb::object failure(nb::handle reason) {
+        nb::object info = global("httprequest").attr("ResponseInfo")(nb::none(), reason);
+        return nb::make_tuple(nb::none(), info);
+    }
+
+    // The SDK's own shaping of an answer (the decoded JSON body of a success). An answer it cannot
+    // read (a body that is not the JSON its Content-Type names, say a proxy's error page) is the
+    // service's status for a refusal and -1 for a success, with the status and the reason.
+    static nb::object shaped(nb::handle response) {
+        nb::object pair;
+        auto error = tc::capture([&] { pair = nb::getattr(global("httprequest"), "__return_wraper")(response); });
+        if (!error)
+            return pair;
+        if (!tc::matches(*error, PyExc_Exception))
+            throw std::move(*error);
+        nb::object status = response.attr("status_code");
+        nb::object problem = nb::str(error->value());
+        nb::object reason = nb::str("the reply ({}) could not be read: {}").attr("format")(status, problem);
+        nb::object value_error = nb::borrow(PyExc_ValueError);
+        nb::object out = failure(value_error(reason));
+        bool success = false;
+        for (int good : {200, 204, 206})
+            success = success || status.equal(nb::int_(good));
+        if (!success)
+            nb::setattr(nb::object(tc::getitem(out, nb::int_(1))), "status_code", status);
+        return out;
+    }
 };
 
 // ---- parts ------------------------------------------------------------------------------------
 
 // The parts of one attempt and what became of them. The workers share it; they read and change
-// it only between Python calls, with the interpreter lock held, so no two change it at once.
-// Everything a worker reads lives on the heap: the caller may itself be a greenlet, whose stack
-// the workers' own frames take over while it waits, so nothing on its stack may be reached.
+// the Python parts only with the interpreter lock held (or on the one thread of the greenlets),
+// so no two change them at once. Everything a worker reads lives on the heap: the caller may
+// itself be a greenlet, whose stack the workers' own frames take over while it waits, so nothing
+// on its stack may be reached.
 struct Parts {
     std::shared_ptr<Connection> connection;
     nb::object header;     // every part's headers
@@ -193,40 +391,124 @@ struct Parts {
     int fd = -1;           // the local file
     long long block = 0;
     long long size = 0;
-    long tries = 1;
+    long long tries = 1;
+    nb::object interval;   // RETRY_INTERVAL as read for this call
+    double seconds = 0;    // the same in seconds
+    bool greenlets = false;
+    nb::object woken;      // greenlets: a gevent Event set when the workers stop
     std::vector<long long> todo;  // part numbers, in the order they are taken
     size_t next = 0;
     std::vector<nb::object> etags;  // "" until the part is confirmed
-    bool stop = false;
     long long failed = -1;  // the lowest part that failed for good
     nb::object failed_pair;
     std::exception_ptr error;  // the first error raised in a worker
+
+    // Threads: the workers still running and their thread ids; `stopped` is set under the lock.
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t running = 0;
+    std::vector<long> threads;
+    bool stopped = false;
+
+    bool stopping() {
+        std::lock_guard<std::mutex> held(lock);
+        return stopped;
+    }
 };
+
+// No worker takes another part, starts another try or waits between tries; waits in progress
+// end. With `cut`, the requests in flight are cut too.
+void stop_workers(Parts &p, bool cut_requests) {
+    {
+        std::lock_guard<std::mutex> held(p.lock);
+        p.stopped = true;
+    }
+    p.changed.notify_all();
+    if (p.woken.is_valid())
+        tc::quietly([&] { p.woken.attr("set")(); });
+    if (cut_requests)
+        p.connection->stop();
+}
+
+// Waits, without the interpreter lock, until `done` holds (read under the lock) or `seconds`
+// have passed; true when `done` holds. On the main thread, signal handlers run every 50 ms,
+// and the error one raises is raised here.
+template <typename Done>
+bool wait_for(Parts &p, double seconds, Done &&done) {
+    using clock = std::chrono::steady_clock;
+    const auto slice = std::chrono::milliseconds(50);
+    const bool forever = !(seconds < 1e9);
+    const auto deadline = forever ? clock::time_point::max()
+                                  : clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                       std::chrono::duration<double>(seconds));
+    for (;;) {
+        bool reached = tc::unlocked([&] {
+            std::unique_lock<std::mutex> held(p.lock);
+            auto until = std::min(deadline, clock::now() + slice);
+            return p.changed.wait_until(held, until, done);
+        });
+        if (reached)
+            return true;
+        if (!forever && clock::now() >= deadline)
+            return false;
+        if (PyErr_CheckSignals() != 0)
+            throw nb::python_error();
+    }
+}
+
+// The interpreter's own sleep (the standard one, or gevent's where it patched `time`): the
+// wait between tries then ends as soon as the workers stop. A sleep put in its place (a test's)
+// is called as it is.
+bool real_sleep(nb::handle sleep) {
+    if (PyCFunction_Check(sleep.ptr())) {
+        nb::object self = nb::getattr(sleep, "__self__", nb::none());
+        if (PyModule_Check(self.ptr()) && nb::str(nb::object(nb::getattr(self, "__name__", nb::str("")))).equal(nb::str("time")))
+            return true;
+    }
+    nb::object gevent = nb::module_::import_("sys").attr("modules").attr("get")("gevent");
+    return !gevent.is_none() && sleep.is(nb::object(nb::getattr(gevent, "sleep", nb::none())));
+}
+
+void pause_between_tries(Parts &p) {
+    if (p.stopping())
+        return;
+    nb::object sleep = global("time").attr("sleep");
+    if (!real_sleep(sleep)) {
+        sleep(p.interval);
+        return;
+    }
+    if (p.greenlets) {
+        p.woken.attr("wait")(p.seconds);
+        return;
+    }
+    wait_for(p, p.seconds, [&] { return p.stopped; });
+}
 
 // Part `i` of the file, read without the interpreter lock.
 nb::object read_part(const Parts &p, long long i) {
-    long long offset = i * p.block;
+    long long offset = i * p.block;  // i < count, so at most the file's size
     long long want = std::max(0LL, std::min(p.block, p.size - offset));
     PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want));
     nb::object bytes = tc::checked(raw);
     char *buffer = PyBytes_AS_STRING(raw);
-    long long got = 0;
-    int failure = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        while (got < want) {
-            ssize_t n = ::pread(p.fd, buffer + got, static_cast<size_t>(want - got), offset + got);
+    int fd = p.fd;
+    auto [got, failure] = tc::unlocked([&] {
+        long long done = 0;
+        int err = 0;
+        while (done < want) {
+            ssize_t n = ::pread(fd, buffer + done, static_cast<size_t>(want - done), offset + done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                failure = errno;
+                err = errno;
                 break;
             }
             if (n == 0)
                 break;  // the file got shorter since its size was read
-            got += n;
+            done += n;
         }
-    }
+        return std::make_pair(done, err);
+    });
     if (failure) {
         errno = failure;
         PyErr_SetFromErrno(PyExc_OSError);
@@ -237,45 +519,58 @@ nb::object read_part(const Parts &p, long long i) {
     return bytes;
 }
 
-// Part `i`, tried up to `tries` times; the SDK's (ret, resp) of the last attempt.
-nb::object send_part(Parts &p, long long i) {
+// Part `i`, tried up to `tries` times until the service confirms it with an ETag. The
+// (ret, resp) of the last attempt (status -1 when a 2xx answer carried no ETag), and whether
+// every try was made (false when the workers were stopped first).
+std::pair<nb::object, bool> send_part(Parts &p, long long i) {
     nb::object data = read_part(p, i);
     nb::object url = global("util").attr("shardingupload_url")(p.connection->bucket, p.connection->key,
                                                                p.upload_id, nb::int_(i));
     nb::object pair;
-    for (long attempt = 0; attempt < p.tries; ++attempt) {
+    for (long long attempt = 0; attempt < p.tries; ++attempt) {
+        if (attempt > 0)
+            pause_between_tries(p);
+        if (p.stopping())
+            return {pair, false};
         nb::object header = p.header.attr("copy")();
         pair = p.connection->send("PUT", url, header, data, nb::none());
-        if (ok(tc::unpack_pair(pair).resp))
-            break;
-        if (attempt + 1 < p.tries)
-            nb::object(global("time").attr("sleep"))(global("RETRY_INTERVAL"));
+        tc::ReplyPair items = tc::unpack_pair(pair);
+        if (!ok(items.resp))
+            continue;
+        nb::object etag = nb::getattr(items.resp, "etag", nb::none());
+        if (PyUnicode_Check(etag.ptr()) && tc::truthy(etag))
+            return {pair, true};
+        // Not stored: a finish could not name it.
+        nb::object text = nb::str("the service confirmed part {} without an ETag").attr("format")(nb::int_(i));
+        pair = Connection::failure(nb::borrow(PyExc_ValueError)(text));
     }
-    return pair;
+    return {pair, true};
 }
 
-// One worker: takes the next part until none is left or a part has failed for good.
+// One worker: takes the next part until none is left or the workers are stopped. A part that
+// fails for good stops the others; its reply is kept, the lowest part's when several fail.
 void work(Parts &p) {
-    while (!p.stop && p.next < p.todo.size()) {
+    while (!p.stopping() && p.next < p.todo.size()) {
         long long i = p.todo[p.next++];
         std::exception_ptr error = tc::capture_any([&] {
-            nb::object pair = send_part(p, i);
+            auto [pair, tried] = send_part(p, i);
+            if (!tried)
+                return;
             tc::ReplyPair items = tc::unpack_pair(pair);
             if (ok(items.resp)) {
-                nb::object etag = items.resp.attr("etag");
-                p.etags[static_cast<size_t>(i)] = etag.is_none() ? nb::object(nb::str("")) : etag;
+                p.etags[static_cast<size_t>(i)] = nb::object(items.resp.attr("etag"));
                 return;
             }
-            p.stop = true;
             if (p.failed < 0 || i < p.failed) {
                 p.failed = i;
                 p.failed_pair = pair;
             }
+            stop_workers(p, false);
         });
         if (error) {
-            p.stop = true;
             if (!p.error)
                 p.error = error;
+            stop_workers(p, false);
             return;
         }
     }
@@ -290,56 +585,95 @@ bool cooperative() {
     return tc::truthy(monkey.attr("is_module_patched")("socket"));
 }
 
-// Runs `workers` workers over the parts and waits for all of them. An error of the wait itself
-// (an interrupt, a greenlet kill) stops the workers from taking more parts, waits for them to
-// end, and is raised.
+long thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// Waits, without the interpreter lock, until the thread `tid` of this process is gone (its
+// entry leaves /proc/self/task once the thread has exited); at most a few seconds.
+void wait_gone(long tid) {
+    std::string entry = "/proc/self/task/" + std::to_string(tid);
+    tc::unlocked([&] {
+        struct stat st {};
+        for (int n = 0; n < 5000 && ::stat(entry.c_str(), &st) == 0; ++n)
+            ::usleep(1000);
+    });
+}
+
+// Workers on threads of their own. The caller waits on the workers' own record of having
+// ended (never on a thread's state after an interrupted join); an interrupt of the wait stops
+// the workers and cuts their requests, and the wait goes on until every worker has ended and
+// its thread is gone.
+std::exception_ptr run_threads(const std::shared_ptr<Parts> &parts, size_t workers) {
+    nb::object worker = nb::cpp_function(
+        [parts] {
+            parts->threads.push_back(thread_id());
+            work(*parts);
+            {
+                std::lock_guard<std::mutex> held(parts->lock);
+                --parts->running;
+            }
+            parts->changed.notify_all();
+        },
+        nb::name("_send_parts"));
+    nb::object start = nb::module_::import_("_thread").attr("start_new_thread");
+    std::exception_ptr failed = tc::capture_any([&] {
+        for (size_t n = 0; n < workers; ++n) {
+            {
+                std::lock_guard<std::mutex> held(parts->lock);
+                ++parts->running;
+            }
+            // (A C call: no signal handler runs between the count and the start.)
+            std::exception_ptr refused = tc::capture_any([&] { start(worker, nb::tuple()); });
+            if (refused) {
+                std::lock_guard<std::mutex> held(parts->lock);
+                --parts->running;
+                std::rethrow_exception(refused);
+            }
+        }
+    });
+    if (failed)
+        stop_workers(*parts, false);
+    for (;;) {
+        std::exception_ptr interrupted =
+            tc::capture_any([&] { wait_for(*parts, 1e18, [&] { return parts->running == 0; }); });
+        if (!interrupted)
+            break;
+        stop_workers(*parts, true);
+        if (!failed)
+            failed = interrupted;
+    }
+    for (long tid : parts->threads)
+        wait_gone(tid);
+    return failed;
+}
+
+// Workers on greenlets of the caller's thread. An error of the wait (an interrupt, a kill, a
+// Timeout) stops the workers and kills them, waiting for them to end.
+std::exception_ptr run_greenlets(const std::shared_ptr<Parts> &parts, size_t workers) {
+    nb::object worker = nb::cpp_function([parts] { work(*parts); }, nb::name("_send_parts"));
+    nb::object gevent = nb::module_::import_("gevent");
+    nb::list started;
+    std::exception_ptr failed = tc::capture_any([&] {
+        for (size_t n = 0; n < workers; ++n)
+            started.append(gevent.attr("spawn")(worker));
+        gevent.attr("joinall")(started);
+    });
+    if (failed) {
+        stop_workers(*parts, false);
+        tc::quietly([&] { gevent.attr("killall")(started, "block"_a = true); });
+    }
+    return failed;
+}
+
+// Runs `workers` workers over the parts and waits for all of them; an error of the wait itself
+// is raised once every worker has ended.
 void run_workers(const std::shared_ptr<Parts> &parts, size_t workers) {
     workers = std::min(workers, parts->todo.size());
     if (workers <= 1) {
         work(*parts);
         return;
     }
-    nb::object worker = nb::cpp_function([parts] { work(*parts); }, nb::name("_send_parts"));
-    nb::list started;
-    std::exception_ptr failed;
-    if (cooperative()) {
-        nb::object gevent = nb::module_::import_("gevent");
-        failed = tc::capture_any([&] {
-            for (size_t n = 0; n < workers; ++n)
-                started.append(gevent.attr("spawn")(worker));
-            gevent.attr("joinall")(started);
-        });
-        if (failed) {
-            parts->stop = true;
-            tc::quietly([&] { gevent.attr("killall")(started, "block"_a = true); });
-        }
-    } else {
-        nb::object threading = nb::module_::import_("threading");
-        failed = tc::capture_any([&] {
-            for (size_t n = 0; n < workers; ++n) {
-                nb::object thread = threading.attr("Thread")("target"_a = worker,
-                                                             "name"_a = "tavro-upload-part");
-                thread.attr("daemon") = true;
-                thread.attr("start")();
-                started.append(thread);
-            }
-        });
-        if (failed)
-            parts->stop = true;
-        // An interrupted wait waits again: the call returns only once every worker has ended.
-        for (nb::handle thread : started) {
-            for (;;) {
-                std::exception_ptr waited = tc::capture_any([&] { thread.attr("join")(); });
-                if (!waited)
-                    break;
-                parts->stop = true;
-                if (!failed)
-                    failed = waited;
-                if (!tc::truthy(nb::object(thread.attr("is_alive")())))
-                    break;
-            }
-        }
-    }
+    std::exception_ptr failed =
+        parts->greenlets ? run_greenlets(parts, workers) : run_threads(parts, workers);
     if (failed)
         std::rethrow_exception(failed);
 }
@@ -356,22 +690,30 @@ nb::object send_parts(nb::handle self, const std::shared_ptr<Connection> &connec
     auto parts = std::make_shared<Parts>();
     parts->connection = connection;
     parts->upload_id = state(self, kUploadId);
-    parts->block = nb::cast<long long>(state(self, kBlock));
+    parts->block = part_size(state(self, kBlock));
     parts->fd = nb::cast<int>(file.attr("fileno")());
     parts->tries = attempts();
+    parts->seconds = retry_interval(parts->interval);
+    parts->greenlets = cooperative();
+    if (parts->greenlets)
+        parts->woken = nb::module_::import_("gevent.event").attr("Event")();
     struct stat st {};
     if (::fstat(parts->fd, &st) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw nb::python_error();
     }
     parts->size = static_cast<long long>(st.st_size);
-    long long count = (parts->size + parts->block - 1) / parts->block;
+    // Every byte is in some part: parts 0 .. count-1 of `block` bytes, the last one shorter.
+    long long count = parts->size == 0 ? 0 : (parts->size - 1) / parts->block + 1;
 
     // The etag of every part confirmed so far; "" marks a part still to send.
     nb::object known = state(self, kEtags);
     if (!known.is_none())
-        for (nb::handle etag : known)
-            parts->etags.push_back(etag.is_none() ? nb::object(nb::str("")) : nb::borrow(etag));
+        for (nb::handle etag : known) {
+            if (parts->etags.size() >= static_cast<size_t>(count))
+                break;
+            parts->etags.push_back(PyUnicode_Check(etag.ptr()) ? nb::borrow(etag) : nb::object(nb::str("")));
+        }
     parts->etags.resize(static_cast<size_t>(count), nb::str(""));
     for (long long i = 0; i < count; ++i)
         if (!tc::truthy(parts->etags[static_cast<size_t>(i)]))
@@ -391,6 +733,9 @@ nb::object send_parts(nb::handle self, const std::shared_ptr<Connection> &connec
         std::rethrow_exception(parts->error);
     if (parts->failed >= 0)
         return parts->failed_pair;
+    for (const nb::object &etag : parts->etags)
+        if (!tc::truthy(etag))  // (not reached: every part was confirmed or one failed)
+            return Connection::failure(nb::str("a part was not confirmed"));
 
     nb::object body = nb::str(",").attr("join")(confirmed);
     nb::object length = nb::str(nb::int_(nb::len(body)));
@@ -402,9 +747,14 @@ nb::object send_parts(nb::handle self, const std::shared_ptr<Connection> &connec
 }
 
 // Runs `body(connection, file)` with the local file open and a connection pool of its own (on the
-// heap, as the workers reach it); both are closed when it returns. A file that cannot be opened fails before anything is sent.
+// heap, as the workers reach it); both are closed when it returns. What the call reads of the
+// module (RETRIES, RETRY_INTERVAL) is checked, and a file that cannot be opened fails, before
+// anything is sent.
 template <typename F>
 nb::object with_upload(nb::handle self, nb::handle local_path, F &&body) {
+    attempts();
+    nb::object interval;
+    retry_interval(interval);
     nb::object file = nb::module_::import_("builtins").attr("open")(local_path, "rb");
     return tc::closing(file, [&] {
         auto connection = std::make_shared<Connection>(self, state(self, kBucket), state(self, kKey));
@@ -436,8 +786,7 @@ nb::object uploadfile(nb::handle self, nb::handle bucket, nb::handle key, nb::ha
                 return clean_pair(pair, secrets);
             nb::object upload_id = started.ret.attr("get")("UploadId");
             nb::object block = started.ret.attr("get")("BlkSize");
-            if (!PyLong_Check(block.ptr()) || nb::cast<long long>(block) <= 0)
-                tc::raise(PyExc_ValueError, "the upload has no valid part size");
+            part_size(block);
             nb::setattr(self, kUploadId, upload_id);
             nb::setattr(self, kBlock, block);
             return clean_pair(send_parts(self, connection, file, local_path, kPartsInFlight), secrets);

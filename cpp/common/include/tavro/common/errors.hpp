@@ -15,9 +15,17 @@
 //
 //     std::exception_ptr error = capture_any([&] { ... });
 //     if (error) { clean_up(); std::rethrow_exception(error); }
+//
+// The forced unwind that ends a thread (`abi::__forced_unwind`: CPython 3.9 to 3.12 end a
+// daemon thread that wants the interpreter back after finalization began with `pthread_exit`)
+// is never kept: it goes on through every handler, as it must (a handler that ends without
+// rethrowing it aborts the process). Every `catch (...)` of the package rethrows it first
+// (threads.hpp tells how it ends).
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <optional>
@@ -61,6 +69,8 @@ template <typename F>
 std::exception_ptr capture_any(F &&body) {
     try {
         body();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         return std::current_exception();
     }
