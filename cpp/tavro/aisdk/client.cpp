@@ -40,10 +40,10 @@
 // surrounding whitespace; one that a header cannot carry is refused (ValueError), and one
 // that is no text (TypeError), before any request carries it. A login answer's token travels
 // without surrounding whitespace too; one with a control character inside (a line break) is
-// a refused login, never sent nor shown. A submission follows a redirect only within the origin (scheme, host and port) of
-// the cluster's address, since the job carries secrets of its own: a redirect elsewhere is
-// its answer, named by its status and the other host, and nothing goes there. Every request
-// has a time limit.
+// a refused login, never sent nor shown. A submission follows a redirect only within the
+// origin (scheme, host and port) of the cluster's address, since the job carries secrets of
+// its own: a redirect elsewhere is its answer, named by its status and the other host, and
+// nothing goes there. Every request has a time limit.
 //
 // The entry's password and tokens (its own and a login's) never appear in the errors raised
 // or in any text of the refusals returned here, wherever they stand and in every spelling an
@@ -444,10 +444,11 @@ nb::dict location_hooks(nb::list taken, Leaves leaves) {
     return hooks;
 }
 
-// Whether a header can carry `token` as it is: no control character (line breaks included),
-// nothing beyond Latin-1. Only a text is looked at (the entry's token is one by then).
+// A control character: none may stand in a header (line breaks least of all).
 bool is_control(Py_UCS4 c) { return c < 0x20 || c == 0x7F; }
 
+// Whether a header can carry `token` as it is: no control character, nothing beyond Latin-1.
+// Only a text is looked at (the entry's token is one by then).
 bool header_safe(nb::handle token) {
     if (!PyUnicode_Check(token.ptr()))
         return true;
