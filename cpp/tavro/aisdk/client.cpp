@@ -56,6 +56,7 @@
 #include <tavro/common/errors.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
+#include <tavro/common/url.hpp>
 #include <tavro/common/redact.hpp>
 
 #include <cmath>
@@ -347,32 +348,8 @@ nb::object redirect_target(nb::handle reply, nb::handle location) {
     return joined;
 }
 
-// The origin of `url` as one URL parser reads it (scheme, host, port; the scheme's port when
-// none is written), or None when it names no host or cannot be read. `client_parser` picks
-// the HTTP client's parser (urllib3's), else the standard library's.
-nb::object origin_of(nb::handle url, bool client_parser = false) {
-    nb::object origin;
-    auto error = tc::capture([&] {
-        nb::object parts = client_parser ? tc::lookup("urllib3.util", "parse_url")(url)
-                                         : tc::lookup("urllib.parse", "urlsplit")(url);
-        nb::object scheme = parts.attr("scheme");
-        nb::object host = parts.attr(client_parser ? "host" : "hostname");
-        if (!PyUnicode_Check(scheme.ptr()) || !PyUnicode_Check(host.ptr()) || !tc::truthy(host))
-            return;
-        scheme = scheme.attr("lower")();
-        nb::object port = parts.attr("port");
-        if (port.is_none()) {
-            if (scheme.equal(nb::str("http")))
-                port = nb::int_(80);
-            else if (scheme.equal(nb::str("https")))
-                port = nb::int_(443);
-        }
-        origin = nb::make_tuple(scheme, host.attr("lower")(), port);
-    });
-    if (error || !origin.is_valid())
-        return nb::none();
-    return origin;
-}
+// The origin of `url` as one URL parser reads it, None when it names no host or cannot be read.
+nb::object origin_of(nb::handle url, bool client_parser = false) { return tc::url_origin(url, client_parser); }
 
 // Whether a redirect to `target` (an address, or None) leaves the origin of the cluster's
 // address `cluster`. Both the standard parser and the HTTP client's must read the cluster's

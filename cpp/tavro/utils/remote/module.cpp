@@ -13,6 +13,7 @@
 #include <tavro/common/identity.hpp>
 #include <tavro/common/md5.hpp>
 #include <tavro/common/pyutil.hpp>
+#include <tavro/common/url.hpp>
 #include <tavro/common/redact.hpp>
 
 #include <vector>
@@ -47,38 +48,7 @@ nb::object get_token() {
     return nb::none();
 }
 
-// (scheme, host, port) of an address as one URL parser reads it, the scheme and host in lower
-// case and the port filled in from the scheme; None when the address has no host or cannot be
-// parsed. `requests_parser` picks the parser of the HTTP client (urllib3's), else the standard
-// library's.
-nb::object origin(nb::handle address, bool requests_parser) {
-    nb::object result = nb::none();
-    auto error = tc::capture([&] {
-        nb::object parts = requests_parser
-                               ? nb::module_::import_("urllib3.util").attr("parse_url")(address)
-                               : nb::module_::import_("urllib.parse").attr("urlsplit")(address);
-        nb::object scheme = parts.attr("scheme");
-        nb::object host = parts.attr(requests_parser ? "host" : "hostname");
-        if (scheme.is_none() || host.is_none() || !nb::len(host))
-            return;
-        scheme = nb::object(scheme.attr("lower"))();
-        host = nb::object(host.attr("lower"))();
-        nb::object port = parts.attr("port");
-        if (port.is_none()) {
-            if (scheme.equal(nb::str("https")))
-                port = nb::int_(443);
-            else if (scheme.equal(nb::str("http")))
-                port = nb::int_(80);
-        }
-        result = nb::make_tuple(scheme, host, port);
-    });
-    if (error) {
-        if (!tc::matches(*error, PyExc_ValueError))
-            throw std::move(*error);
-        return nb::none();
-    }
-    return result;
-}
+nb::object origin(nb::handle address, bool requests_parser) { return tc::url_origin(address, requests_parser); }
 
 // Whether `address` is one of the platform's own: same scheme, host and port as a platform
 // address setting. Both the standard parser and the HTTP client's must agree, so an address
