@@ -61,6 +61,8 @@ class Spellings {
     void add_made(Make make) {
         nb::object made;
         auto failed = capture([&] { made = make(); });
+        if (failed && !matches(*failed, PyExc_Exception))
+            throw std::move(*failed);  // an interrupt is no spelling that failed
         if (!failed && made.is_valid() && PyUnicode_Check(made.ptr()))
             add(made);
     }
