@@ -245,6 +245,10 @@ struct Connection {
     nb::object sdk;      // the SDK's uploader, for its signatures
     nb::object bucket, key;
     nb::object timeout;  // the SDK's connection_timeout
+    // RETRIES and RETRY_INTERVAL as this call read them (checked before any request).
+    long long tries = 1;
+    nb::object interval;
+    double seconds = 0;
 
     Connection(nb::handle self, nb::handle bucket_, nb::handle key_)
         : sdk(nb::getattr(self, kSdk)),
@@ -692,8 +696,9 @@ nb::object send_parts(nb::handle self, const std::shared_ptr<Connection> &connec
     parts->upload_id = state(self, kUploadId);
     parts->block = part_size(state(self, kBlock));
     parts->fd = nb::cast<int>(file.attr("fileno")());
-    parts->tries = attempts();
-    parts->seconds = retry_interval(parts->interval);
+    parts->tries = connection->tries;
+    parts->interval = connection->interval;
+    parts->seconds = connection->seconds;
     parts->greenlets = cooperative();
     if (parts->greenlets)
         parts->woken = nb::module_::import_("gevent.event").attr("Event")();
@@ -752,12 +757,15 @@ nb::object send_parts(nb::handle self, const std::shared_ptr<Connection> &connec
 // anything is sent.
 template <typename F>
 nb::object with_upload(nb::handle self, nb::handle local_path, F &&body) {
-    attempts();
+    long long tries = attempts();
     nb::object interval;
-    retry_interval(interval);
+    double seconds = retry_interval(interval);
     nb::object file = nb::module_::import_("builtins").attr("open")(local_path, "rb");
     return tc::closing(file, [&] {
         auto connection = std::make_shared<Connection>(self, state(self, kBucket), state(self, kKey));
+        connection->tries = tries;
+        connection->interval = interval;
+        connection->seconds = seconds;
         nb::object result;
         std::exception_ptr failed = tc::capture_any([&] { result = body(connection, file); });
         connection->close();

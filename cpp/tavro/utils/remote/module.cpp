@@ -48,20 +48,18 @@ nb::object get_token() {
     return nb::none();
 }
 
-nb::object origin(nb::handle address, bool requests_parser) { return tc::url_origin(address, requests_parser); }
-
 // Whether `address` is one of the platform's own: same scheme, host and port as a platform
 // address setting. Both the standard parser and the HTTP client's must agree, so an address
 // that the two read differently (a backslash before "@", say) is never taken for the platform
 // while the request goes elsewhere.
 bool platform_address(nb::handle address) {
     for (bool requests_parser : {false, true}) {
-        nb::object target = origin(address, requests_parser);
+        nb::object target = tc::url_origin(address, requests_parser);
         if (target.is_none())
             return false;
         bool own_host = false;
         for (const char *setting : {"DOMAIN", "WEB_DOMAIN", "WEB_BARE_DOMAIN"}) {
-            nb::object own = origin(tc::lookup("tavro.model.base", setting), requests_parser);
+            nb::object own = tc::url_origin(tc::lookup("tavro.model.base", setting), requests_parser);
             if (!own.is_none() && own.equal(target))
                 own_host = true;
         }
