@@ -863,7 +863,9 @@ def test_an_interrupted_upload_ends_every_worker_at_once(ufile, project, case, i
     assert "Traceback" not in err
 
 
-EXITING_CHILD = r"""
+# A script whose daemon thread uploads m.bin (argv[1]: the call) and that ends after 0.3 s with the
+# status argv[2]; what comes before it sets the scene.
+UPLOADING_DAEMON = r"""
 import sys, threading, time
 import tavro.utils.multi_helper as mh
 
@@ -882,20 +884,77 @@ sys.exit(int(sys.argv[2]))
 """
 
 
-@pytest.mark.parametrize("call", ["uploadfile", "sava_train_model"])
-@pytest.mark.parametrize("status", [0, 3])
-def test_a_script_may_end_while_a_thread_uploads(server, ufile, project, home, call, status):
+def run_uploading_daemon(server, ufile, project, scene, call, status, parts):
     from tests.fakes.storage import FakeStorage
 
     FakeStorage(server)  # storage keys pub-key / priv-key
     ufile.keys["pub-key"] = "priv-key"
-    (project / "m.bin").write_bytes(os.urandom(BLOCK * 9))
-    ufile.delay("part", 2)
+    (project / "m.bin").write_bytes(os.urandom(BLOCK * parts))
     env = dict(os.environ, PYTHONIOENCODING="utf-8", TAVRO_DOMAIN=server.url, TAVRO_WEB_DOMAIN=server.url,
                **ufile.proxy_env())
-    code = "PUBLIC, PRIVATE = %r, %r\n" % (PUBLIC, PRIVATE) + EXITING_CHILD
+    code = "PUBLIC, PRIVATE = %r, %r\n" % (PUBLIC, PRIVATE) + scene + UPLOADING_DAEMON
+    done = subprocess.run([sys.executable, "-c", code, call, str(status)], cwd=str(project), env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == status, done.stderr
+    assert "FATAL" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+
+
+# How the parts are answered while the script ends: after 2 s (the call waits for its workers), or
+# at once, one after another (requests are under way in every worker as the interpreter finalizes).
+PACES = {"waiting": (9, 2), "sending": (3000, 0.005)}
+
+
+@pytest.mark.parametrize("call", ["uploadfile", "sava_train_model"])
+@pytest.mark.parametrize("status", [0, 3])
+@pytest.mark.parametrize("pace", sorted(PACES))
+def test_a_script_may_end_while_a_thread_uploads(server, ufile, project, home, call, status, pace):
+    parts, seconds = PACES[pace]
+    ufile.delay("part", seconds)
     for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", code, call, str(status)], cwd=str(project), env=env,
-                              capture_output=True, text=True, timeout=60)
-        assert done.returncode == status, done.stderr
-        assert "FATAL" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+        run_uploading_daemon(server, ufile, project, "", call, status, parts)
+
+
+# The daemon thread's call waits inside a collaborator when the script ends, until the interpreter
+# is finalizing, while an object of the script, collected then, keeps the main thread busy a while
+# longer. The thread is ended as it wakes: nothing of the call may run any more, not even the
+# release of what its frames hold (here the call's session, whose release would run Python code on
+# a thread that no longer has the interpreter).
+ABANDONING_SCENE = r"""
+import functools, gc, queue, time
+import requests
+import tavro.utils.multi_helper as mh
+
+
+class Session(requests.Session):
+    def __del__(self, open=open):
+        open("released", "w").close()
+
+
+class Util:
+    def __getattr__(self, name):
+        if name == "mimetype_from_file":  # a C callable that waits 0.6 s
+            return functools.partial(queue.SimpleQueue().get, timeout=0.6)
+        return getattr(SDK_UTIL, name)
+
+
+class LastToGo:  # collected as the interpreter finalizes (and the collector is off until then)
+    def __del__(self, sleep=time.sleep):
+        sleep(1.2)
+
+
+requests.Session = Session
+SDK_UTIL, mh.util = mh.util, Util()
+gc.disable()
+last = LastToGo()
+last.cycle = last
+del last
+"""
+
+
+@pytest.mark.parametrize("call", ["uploadfile", "sava_train_model"])
+@pytest.mark.parametrize("status", [0, 3])
+def test_nothing_of_an_abandoned_call_runs_once_the_interpreter_finalizes(server, ufile, project, home, call,
+                                                                          status):
+    run_uploading_daemon(server, ufile, project, ABANDONING_SCENE, call, status, 9)
+    assert [c.op for c in ufile.calls] == ["initiate"]  # the collaborator was reached
+    assert not (project / "released").exists()

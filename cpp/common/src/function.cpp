@@ -1,6 +1,7 @@
 #include <tavro/common/errors.hpp>
 #include <tavro/common/function.hpp>
 #include <tavro/common/pyutil.hpp>
+#include <tavro/common/threads.hpp>
 
 #include <structmember.h>
 
@@ -157,6 +158,7 @@ nb::object text_default(nb::handle text) {
 // --- The function type ----------------------------------------------------------------------
 
 PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    ExitHold inside;  // (a thread the finalizing interpreter ends stays here, see threads.hpp)
     PyObject *impl = as_function(self)->impl;
     if (!impl) {
         PyErr_SetString(PyExc_TypeError, "function object is not initialised");

@@ -1,7 +1,11 @@
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/threads.hpp>
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace tavro::common {
 
@@ -28,7 +32,85 @@ void hold_forced_unwind(const std::exception_ptr &p, void *) {
 
 constexpr const char *kHoldKey = "tavro.hold_forced_unwind";
 
+// glibc ends a thread (`pthread_exit`) by a forced unwind whose stop function, before each frame
+// is unwound, runs the thread's cleanup handlers of the kind `_pthread_cleanup_push` registers
+// that the frame lies past, judged by the address of the handler's record. A record outside the
+// thread's stack lies past every frame, so its handler runs before the first frame is unwound:
+// there a thread that the finalizing interpreter ends is held, its frames intact.
+//
+// One record per thread for all the package's libraries, on the heap, registered while the
+// thread is inside the package (calls nest, and greenlets interleave theirs): glibc keeps these
+// records as a chain in which each one names the one before it, so two libraries with records of
+// their own could take each other's out of order. The first library to load shares its `enter`
+// and `leave` (below), and every library's ExitHold goes through them.
+constexpr const char *kExitHoldKey = "tavro.exit_hold";
+
+struct ExitHooks {
+    void (*enter)() noexcept;
+    void (*leave)() noexcept;
+};
+
+#if defined(__GLIBC__)
+using CleanupPush = void (*)(_pthread_cleanup_buffer *, void (*)(void *), void *);
+using CleanupPop = void (*)(_pthread_cleanup_buffer *, int);
+
+struct Cleanup {
+    CleanupPush push = reinterpret_cast<CleanupPush>(::dlsym(RTLD_DEFAULT, "_pthread_cleanup_push"));
+    CleanupPop pop = reinterpret_cast<CleanupPop>(::dlsym(RTLD_DEFAULT, "_pthread_cleanup_pop"));
+};
+
+const Cleanup &cleanup() {
+    static const Cleanup found;
+    return found;
+}
+
+void hold_if_finalizing(void *) {
+    if (finalizing())
+        hold_thread();
+}
+
+struct ThreadRecord {
+    long depth = 0;
+    _pthread_cleanup_buffer *record = nullptr;
+    bool registered = false;
+    ~ThreadRecord() { std::free(record); }
+};
+
+thread_local ThreadRecord t_record;
+
+void enter() noexcept {
+    if (t_record.depth++ > 0)
+        return;
+    const Cleanup &c = cleanup();
+    if (!c.push || !c.pop)
+        return;
+    if (!t_record.record)
+        t_record.record = static_cast<_pthread_cleanup_buffer *>(std::calloc(1, sizeof(_pthread_cleanup_buffer)));
+    if (t_record.record) {
+        c.push(t_record.record, &hold_if_finalizing, nullptr);
+        t_record.registered = true;
+    }
+}
+
+void leave() noexcept {
+    if (--t_record.depth > 0 || !t_record.registered)
+        return;
+    cleanup().pop(t_record.record, 0);
+    t_record.registered = false;
+}
+#else
+void enter() noexcept {}
+void leave() noexcept {}
+#endif
+
+const ExitHooks kOwnHooks{&enter, &leave};
+const ExitHooks *g_hooks = &kOwnHooks;  // the process's, once this library has loaded
+
 }  // namespace
+
+ExitHold::ExitHold() noexcept { g_hooks->enter(); }
+
+ExitHold::~ExitHold() { g_hooks->leave(); }
 
 void hold_thread() {
     for (;;)
@@ -50,6 +132,16 @@ void relock(PyThreadState *state) {
 }
 
 void hold_exiting_threads() {
+    // The first library to load shares its hooks; the others take them.
+    nb::object own = nb::steal(PyCapsule_New(const_cast<ExitHooks *>(&kOwnHooks), kExitHoldKey, nullptr));
+    if (!own.is_valid())
+        throw nb::python_error();
+    nb::object hooks = share_in_interpreter(kExitHoldKey, own);
+    void *shared = PyCapsule_GetPointer(hooks.ptr(), kExitHoldKey);
+    if (!shared)
+        throw nb::python_error();
+    g_hooks = static_cast<const ExitHooks *>(shared);
+
     // nanobind's translators are one list per process for every library built against the same
     // nanobind; the first library to load adds the handler, the others find it registered.
     if (interpreter_shared(kHoldKey).is_valid())

@@ -11,6 +11,7 @@
 
 #include <tavro/common/errors.hpp>
 #include <tavro/common/pyutil.hpp>
+#include <tavro/common/threads.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -96,7 +97,12 @@ void worker(nb::handle cap);
 // reference that is never released. It depends on no module's state.
 nb::handle row_worker() {
     static PyObject *fn =
-        nb::cpp_function([](nb::handle cap) { worker(cap); }, nb::name("_rows_worker")).release().ptr();
+        nb::cpp_function(
+            [](nb::handle cap) {
+                common::ExitHold inside;
+                worker(cap);
+            },
+            nb::name("_rows_worker")).release().ptr();
     return fn;
 }
 

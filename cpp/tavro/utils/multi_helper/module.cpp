@@ -609,6 +609,7 @@ void wait_gone(long tid) {
 std::exception_ptr run_threads(const std::shared_ptr<Parts> &parts, size_t workers) {
     nb::object worker = nb::cpp_function(
         [parts] {
+            tc::ExitHold inside;
             parts->threads.push_back(thread_id());
             work(*parts);
             {
@@ -653,7 +654,12 @@ std::exception_ptr run_threads(const std::shared_ptr<Parts> &parts, size_t worke
 // Workers on greenlets of the caller's thread. An error of the wait (an interrupt, a kill, a
 // Timeout) stops the workers and kills them, waiting for them to end.
 std::exception_ptr run_greenlets(const std::shared_ptr<Parts> &parts, size_t workers) {
-    nb::object worker = nb::cpp_function([parts] { work(*parts); }, nb::name("_send_parts"));
+    nb::object worker = nb::cpp_function(
+        [parts] {
+            tc::ExitHold inside;
+            work(*parts);
+        },
+        nb::name("_send_parts"));
     nb::object gevent = nb::module_::import_("gevent");
     nb::list started;
     std::exception_ptr failed = tc::capture_any([&] {
@@ -897,6 +903,7 @@ TAVRO_MODULE(multi_helper, m) {
     nb::object logger = nb::module_::import_("logging").attr("getLogger")("UCLOUD");
     logger.attr("addFilter")(nb::cpp_function(
         [](nb::handle record) {
+            tc::ExitHold inside;  // (logging calls it on any thread)
             scrub_record(record);
             return true;
         },

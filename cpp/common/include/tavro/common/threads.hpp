@@ -1,12 +1,17 @@
 // Threads, the interpreter lock and the end of the process.
 //
-// CPython 3.9 to 3.12 end a daemon thread that wants the interpreter lock back after
-// finalization began by `pthread_exit`: a forced unwind (`abi::__forced_unwind`) runs through
-// the thread's C++ frames, without the lock, and must reach the thread's start. Every
-// `catch (...)` of the package lets it pass (errors.hpp), and bound functions hand it on as
-// `hold_exiting_threads` below says. Python 3.13 holds such a thread instead; the package
-// does the same wherever it gives the lock up itself (`unlocked`): a thread that would be
-// ended on taking it back is held, with nothing of its frames undone, until the process ends.
+// CPython 3.9 to 3.13 end a daemon thread that wants the interpreter lock back after
+// finalization began by `pthread_exit`: a forced unwind (`abi::__forced_unwind`) would run
+// through the thread's C++ frames without the lock, and their destructors would drop Python
+// references while the main thread tears the interpreter down. A thread inside a call of the
+// package is therefore held where it stands instead, with nothing of its frames undone, until
+// the process ends, as newer Pythons hold such threads themselves:
+//   - `ExitHold`, on every entry from Python into the package (each function and method, each
+//     thread or callback it starts), keeps the thread before the unwind takes its first step;
+//   - `unlocked` holds a thread that gives the lock up and would be ended on taking it back.
+// Where a forced unwind still runs (another C library, or an interpreter that is not
+// finalizing), every `catch (...)` of the package lets it pass (errors.hpp), and bound functions
+// hand it on as `hold_exiting_threads` below says.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -24,6 +29,16 @@ namespace nb = nanobind;
 
 // Keeps the calling thread waiting until the process ends. Called without the interpreter lock.
 [[noreturn]] void hold_thread();
+
+// While one lives on a thread (they nest), a forced unwind that ends the thread during the
+// interpreter's finalization holds the thread before any frame is unwound. Touches no Python.
+class ExitHold {
+public:
+    ExitHold() noexcept;
+    ~ExitHold();
+    ExitHold(const ExitHold &) = delete;
+    ExitHold &operator=(const ExitHold &) = delete;
+};
 
 // Whether the interpreter is being finalized (readable without the interpreter lock).
 bool finalizing();
