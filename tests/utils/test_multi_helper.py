@@ -67,11 +67,16 @@ def on_greenlets(monkeypatch):
                         types.SimpleNamespace(is_module_patched=lambda name: name == "socket"))
 
 
-@pytest.mark.parametrize("workers", ["threads", "greenlets"])
-@pytest.mark.parametrize("broken", [0, 3, 9])
-def test_resume_sends_only_missing_parts_and_completes_the_object(ufile, data, monkeypatch, workers, broken):
-    if workers == "greenlets":
+@pytest.fixture(params=["threads", "greenlets"])
+def workers(request, monkeypatch):
+    """The uploader's workers: threads of their own, or greenlets (`on_greenlets`)."""
+    if request.param == "greenlets":
         on_greenlets(monkeypatch)
+    return request.param
+
+
+@pytest.mark.parametrize("broken", [0, 3, 9])
+def test_resume_sends_only_missing_parts_and_completes_the_object(ufile, data, workers, broken):
     path, content = data
     ufile.interrupt_part(broken, times=mh.RETRIES)
     uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
@@ -94,10 +99,7 @@ def test_resume_sends_only_missing_parts_and_completes_the_object(ufile, data, m
     assert ufile.object("space", "m.zip") == content
 
 
-@pytest.mark.parametrize("workers", ["threads", "greenlets"])
-def test_first_attempt_keeps_four_parts_in_flight_and_leaves_no_worker(ufile, data, monkeypatch, workers):
-    if workers == "greenlets":
-        on_greenlets(monkeypatch)
+def test_first_attempt_keeps_four_parts_in_flight_and_leaves_no_worker(ufile, data, workers):
     path, content = data
     ufile.delay("part", 0.05)
     before = threading.enumerate()
@@ -109,10 +111,7 @@ def test_first_attempt_keeps_four_parts_in_flight_and_leaves_no_worker(ufile, da
     assert ufile.most_in_flight("part") == (4 if workers == "threads" else 1)
 
 
-@pytest.mark.parametrize("workers", ["threads", "greenlets"])
 def test_a_failing_part_stops_the_workers_taking_more(ufile, data, monkeypatch, workers):
-    if workers == "greenlets":
-        on_greenlets(monkeypatch)
     path, _ = data
     monkeypatch.setattr(mh, "RETRIES", 1)
     # Part 1 is refused at once while the parts in flight beside it take their time.
@@ -602,10 +601,7 @@ def finishes(ufile):
     return [r for r in ufile.log if r.method == "POST" and "uploadId=" in r.target]
 
 
-@pytest.mark.parametrize("workers", ["threads", "greenlets"])
-def test_a_part_confirmed_without_an_etag_is_not_stored(ufile, data, monkeypatch, workers):
-    if workers == "greenlets":
-        on_greenlets(monkeypatch)
+def test_a_part_confirmed_without_an_etag_is_not_stored(ufile, data, workers):
     path, content = data
     ufile.fail("part", reply=Reply(200), part=2, times=mh.RETRIES)
     uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
@@ -721,10 +717,7 @@ def client_sockets_to(port):
     return found
 
 
-@pytest.mark.parametrize("workers", ["threads", "greenlets"])
-def test_every_connection_is_closed_when_the_call_returns(ufile, data, monkeypatch, workers):
-    if workers == "greenlets":
-        on_greenlets(monkeypatch)
+def test_every_connection_is_closed_when_the_call_returns(ufile, data, workers):
     path, content = data
     ufile.delay("part", 0.02)
     ufile.interrupt_part(1)  # that connection breaks; the part is tried again

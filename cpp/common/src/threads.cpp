@@ -30,8 +30,6 @@ void hold_forced_unwind(const std::exception_ptr &p, void *) {
     PyErr_SetString(PyExc_SystemError, "a foreign exception reached a tavro function");
 }
 
-constexpr const char *kHoldKey = "tavro.hold_forced_unwind";
-
 // glibc ends a thread (`pthread_exit`) by a forced unwind whose stop function, before each frame
 // is unwound, runs the thread's cleanup handlers of the kind `_pthread_cleanup_push` registers
 // that the frame lies past, judged by the address of the handler's record. A record outside the
@@ -132,7 +130,9 @@ void relock(PyThreadState *state) {
 }
 
 void hold_exiting_threads() {
-    // The first library to load shares its hooks; the others take them.
+    // The first library to load shares its hooks, and the others take them. It also adds the
+    // translator: nanobind's translators are one list per process for every library built
+    // against the same nanobind.
     nb::object own = nb::steal(PyCapsule_New(const_cast<ExitHooks *>(&kOwnHooks), kExitHoldKey, nullptr));
     if (!own.is_valid())
         throw nb::python_error();
@@ -141,13 +141,8 @@ void hold_exiting_threads() {
     if (!shared)
         throw nb::python_error();
     g_hooks = static_cast<const ExitHooks *>(shared);
-
-    // nanobind's translators are one list per process for every library built against the same
-    // nanobind; the first library to load adds the handler, the others find it registered.
-    if (interpreter_shared(kHoldKey).is_valid())
-        return;
-    nb::register_exception_translator(&hold_forced_unwind);
-    share_in_interpreter(kHoldKey, Py_True);
+    if (hooks.is(own))
+        nb::register_exception_translator(&hold_forced_unwind);
 }
 
 }  // namespace tavro::common

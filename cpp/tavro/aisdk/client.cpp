@@ -348,9 +348,6 @@ nb::object redirect_target(nb::handle reply, nb::handle location) {
     return joined;
 }
 
-// The origin of `url` as one URL parser reads it, None when it names no host or cannot be read.
-nb::object origin_of(nb::handle url, bool client_parser = false) { return tc::url_origin(url, client_parser); }
-
 // Whether a redirect to `target` (an address, or None) leaves the origin of the cluster's
 // address `cluster`. Both the standard parser and the HTTP client's must read the cluster's
 // origin in it, so an address the two read differently never passes for the cluster's.
@@ -358,8 +355,8 @@ bool leaves_origin(nb::handle target, nb::handle cluster) {
     if (target.is_none())
         return true;
     for (bool client_parser : {false, true}) {
-        nb::object origin = origin_of(target, client_parser);
-        if (origin.is_none() || !origin.equal(origin_of(cluster, client_parser)))
+        nb::object origin = tc::url_origin(target, client_parser);
+        if (origin.is_none() || !origin.equal(tc::url_origin(cluster, client_parser)))
             return true;
     }
     return false;
@@ -368,7 +365,7 @@ bool leaves_origin(nb::handle target, nb::handle cluster) {
 // Where a redirect goes, for a message: its host, with the port when the host is the
 // cluster's own (so that the text shows what differs); None when it cannot be read.
 nb::object redirect_where(nb::handle target, nb::handle cluster) {
-    nb::object origin = target.is_none() ? nb::none() : origin_of(target);
+    nb::object origin = target.is_none() ? nb::none() : tc::url_origin(target, false);
     if (origin.is_none())
         return nb::none();
     nb::object host = tc::getitem(origin, nb::int_(1));
@@ -390,7 +387,7 @@ nb::object redirect_text(nb::handle self, nb::handle reply, int status, nb::hand
     nb::object where = nb::str(" without a Location");
     if (PyUnicode_Check(location.ptr()) && tc::truthy(location)) {
         nb::object host = redirect_where(redirect_target(reply, location),
-                                         origin_of(nb::object(self.attr("pai_uri"))));
+                                         tc::url_origin(nb::object(self.attr("pai_uri")), false));
         where = host.is_none() ? nb::str(" to an address that cannot be read")
                                : tc::add(nb::str(" to "), host);
     }

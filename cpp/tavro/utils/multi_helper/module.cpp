@@ -131,6 +131,14 @@ nb::object clean_pair(nb::handle pair, const std::vector<nb::object> &secrets) {
 
 bool ok(nb::handle resp) { return tc::truthy(nb::object(resp.attr("ok"))()); }
 
+// Whether `status` is one the service accepts a request with.
+bool accepted(nb::handle status) {
+    for (int good : {200, 204, 206})
+        if (status.equal(nb::int_(good)))
+            return true;
+    return false;
+}
+
 // ---- what each call reads ------------------------------------------------------------------
 
 // An int as a long long, one beyond its range taken as the nearest end of it.
@@ -372,10 +380,7 @@ struct Connection {
         nb::object reason = nb::str("the reply ({}) could not be read: {}").attr("format")(status, problem);
         nb::object value_error = nb::borrow(PyExc_ValueError);
         nb::object out = failure(value_error(reason));
-        bool success = false;
-        for (int good : {200, 204, 206})
-            success = success || status.equal(nb::int_(good));
-        if (!success)
+        if (!accepted(status))
             nb::setattr(nb::object(tc::getitem(out, nb::int_(1))), "status_code", status);
         return out;
     }
@@ -395,9 +400,6 @@ struct Parts {
     int fd = -1;           // the local file
     long long block = 0;
     long long size = 0;
-    long long tries = 1;
-    nb::object interval;   // RETRY_INTERVAL as read for this call
-    double seconds = 0;    // the same in seconds
     bool greenlets = false;
     nb::object woken;      // greenlets: a gevent Event set when the workers stop
     std::vector<long long> todo;  // part numbers, in the order they are taken
@@ -478,14 +480,14 @@ void pause_between_tries(Parts &p) {
         return;
     nb::object sleep = global("time").attr("sleep");
     if (!real_sleep(sleep)) {
-        sleep(p.interval);
+        sleep(p.connection->interval);
         return;
     }
     if (p.greenlets) {
-        p.woken.attr("wait")(p.seconds);
+        p.woken.attr("wait")(p.connection->seconds);
         return;
     }
-    wait_for(p, p.seconds, [&] { return p.stopped; });
+    wait_for(p, p.connection->seconds, [&] { return p.stopped; });
 }
 
 // Part `i` of the file, read without the interpreter lock.
@@ -531,7 +533,7 @@ std::pair<nb::object, bool> send_part(Parts &p, long long i) {
     nb::object url = global("util").attr("shardingupload_url")(p.connection->bucket, p.connection->key,
                                                                p.upload_id, nb::int_(i));
     nb::object pair;
-    for (long long attempt = 0; attempt < p.tries; ++attempt) {
+    for (long long attempt = 0; attempt < p.connection->tries; ++attempt) {
         if (attempt > 0)
             pause_between_tries(p);
         if (p.stopping())
@@ -702,9 +704,6 @@ nb::object send_parts(nb::handle self, const std::shared_ptr<Connection> &connec
     parts->upload_id = state(self, kUploadId);
     parts->block = part_size(state(self, kBlock));
     parts->fd = nb::cast<int>(file.attr("fileno")());
-    parts->tries = connection->tries;
-    parts->interval = connection->interval;
-    parts->seconds = connection->seconds;
     parts->greenlets = cooperative();
     if (parts->greenlets)
         parts->woken = nb::module_::import_("gevent.event").attr("Event")();
@@ -869,11 +868,7 @@ TAVRO_MODULE(multi_helper, m) {
         .def(
             "ok",
             [](nb::handle self) {
-                nb::object status = nb::getattr(self, "status_code", nb::none());
-                for (int good : {200, 204, 206})
-                    if (status.equal(nb::int_(good)))
-                        return true;
-                return false;
+                return accepted(nb::getattr(self, "status_code", nb::none()));
             },
             "Whether the service accepted the request.", nb::arg("self"))
         .def("__str__", &reply_text)

@@ -16,7 +16,7 @@
 //     std::exception_ptr error = capture_any([&] { ... });
 //     if (error) { clean_up(); std::rethrow_exception(error); }
 //
-// The forced unwind that ends a thread (`abi::__forced_unwind`: CPython 3.9 to 3.12 end a
+// The forced unwind that ends a thread (`abi::__forced_unwind`: CPython 3.9 to 3.13 end a
 // daemon thread that wants the interpreter back after finalization began with `pthread_exit`)
 // is never kept: it goes on through every handler, as it must (a handler that ends without
 // rethrowing it aborts the process). Every `catch (...)` of the package rethrows it first
