@@ -15,6 +15,7 @@ from ufile.baseufile import BaseUFile
 
 import tavro.utils.multi_helper as mh
 from tests.fakes.ufile import FakeUFile
+from tests.test_interpreter_end import END_WITH
 
 PUBLIC = "pub-KEY-4711"
 PRIVATE = "priv+KEY/0815"
@@ -951,3 +952,56 @@ def test_nothing_of_an_abandoned_call_runs_once_the_interpreter_finalizes(server
     run_uploading_daemon(server, ufile, project, ABANDONING_SCENE, call, status, 9)
     assert [c.op for c in ufile.calls] == ["initiate"]  # the collaborator was reached
     assert not (project / "released").exists()
+
+
+# A script that uploads m.bin (argv[1]: the call) as it ends with the status argv[2], at the
+# moment argv[3] (`END_WITH`: from an `atexit` handler, where Python 3.12 and later start no
+# thread, or while the interpreter finalizes), after tavro.core patched the process or not
+# (argv[4]).
+UPLOADING_AS_IT_ENDS = END_WITH + r"""
+if sys.argv[4] == "patched":
+    import tavro.core
+import tavro.utils.multi_helper as mh
+
+mh.RETRY_INTERVAL = 0
+
+
+def upload():
+    if sys.argv[1] == "uploadfile":
+        reply = mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.bin", "m.bin")[1]
+        print("stored" if reply.status_code == 200 else reply, flush=True)
+    else:
+        from tavro.utils.kev import Train
+        Train("tok").sava_train_model("m.bin", True)
+
+
+if sys.argv[4] == "patched" and sys.argv[3] == "atexit":  # a training script has used the network before
+    mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "first.bin", "m.bin")
+end_with(upload, sys.argv[3], int(sys.argv[2]))
+"""
+
+
+# (Once the interpreter finalizes, gevent's hub serves no socket any more: a training script's
+# last uploads are made from `atexit`.)
+@pytest.mark.parametrize("call", ["uploadfile", "sava_train_model"])
+@pytest.mark.parametrize("process, moment", [("plain", "collected"), ("plain", "weakref"), ("plain", "atexit"),
+                                             ("patched", "atexit")])
+def test_an_upload_made_as_the_script_ends_stores_the_object(server, ufile, project, home, call, moment, process):
+    from tests.fakes.storage import FakeStorage
+
+    FakeStorage(server)  # storage keys pub-key / priv-key
+    ufile.keys["pub-key"] = "priv-key"
+    content = os.urandom(BLOCK * 9 + 5)  # ten parts
+    (project / "m.bin").write_bytes(content)
+    ufile.delay("part", 0.01)
+    env = dict(os.environ, PYTHONIOENCODING="utf-8", TAVRO_DOMAIN=server.url, TAVRO_WEB_DOMAIN=server.url,
+               **ufile.proxy_env())
+    code = "PUBLIC, PRIVATE = %r, %r\n" % (PUBLIC, PRIVATE) + UPLOADING_AS_IT_ENDS
+    done = subprocess.run([sys.executable, "-c", code, call, "3", moment, process], cwd=str(project), env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3, done.stderr
+    assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr, done.stderr
+    assert [data for (_, key), data in ufile.objects.items() if key != "first.bin"] == [content], done.stdout
+    assert sorted(ufile.parts_sent("m.bin")) == list(range(10))
+    if call == "uploadfile":
+        assert done.stdout.splitlines() == ["stored"]

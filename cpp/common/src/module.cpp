@@ -36,6 +36,16 @@ bool refused_here() {
     return true;
 }
 
+// Takes this library's part in the hold of exiting threads (threads.hpp) before a load's
+// `ExitHold`; false with the error pending when it fails.
+bool exit_hooks_shared() {
+    std::optional<nb::python_error> error = capture([] { share_exit_hooks(); });
+    if (!error)
+        return true;
+    error->restore();
+    return false;
+}
+
 constexpr const char *kWrapperMessage = "Encountered an error while initializing the extension.";
 
 // The pending error, taken as an exception object with its traceback attached.
@@ -118,8 +128,11 @@ int set_own(PyObject *m, PyObject **previous, std::string *previous_name) {
 // (dropping it may run Python code). A definition taken to another interpreter is refused there
 // too, before anything is set.
 int exec_module(PyObject *m) {
-    if (refused_here())
+    if (refused_here() || !exit_hooks_shared())
         return -1;
+    // A load is an entry like a call: a thread the finalizing interpreter ends while it loads
+    // (waiting in an import the load makes) is held, its frames intact.
+    ExitHold inside;
     PyObject *previous = nullptr;
     std::string previous_name;
     if (set_own(m, &previous, &previous_name) != 0)
@@ -166,8 +179,9 @@ bool is_own_module(const char *name) {
 }
 
 PyObject *module_definition(PyObject *(*make)(), const char *name) {
-    if (refused_here())
+    if (refused_here() || !exit_hooks_shared())
         return nullptr;
+    ExitHold inside;
     PyObject *made = make();
     if (!made)
         return nullptr;

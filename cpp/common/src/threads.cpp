@@ -42,6 +42,8 @@ void hold_forced_unwind(const std::exception_ptr &p, void *) {
 // their own could take each other's out of order. The first library to load shares its `enter`
 // and `leave` (below), and every library's ExitHold goes through them.
 constexpr const char *kExitHoldKey = "tavro.exit_hold";
+// Set once a library has added the translator (one list of translators for the process).
+constexpr const char *kTranslatorKey = "tavro.exit_translator";
 
 struct ExitHooks {
     void (*enter)() noexcept;
@@ -62,6 +64,9 @@ const Cleanup &cleanup() {
     return found;
 }
 
+// Runs as `pthread_exit` ends the thread. CPython ends every thread but the finalizing one that
+// wants the interpreter back once finalization has begun; so when the interpreter is finalizing,
+// this is one of them (never the finalizing thread, which is not ended), and it is held.
 void hold_if_finalizing(void *) {
     if (finalizing())
         hold_thread();
@@ -106,9 +111,11 @@ const ExitHooks *g_hooks = &kOwnHooks;  // the process's, once this library has 
 
 }  // namespace
 
-ExitHold::ExitHold() noexcept { g_hooks->enter(); }
+// (The hooks an ExitHold entered by are the ones it leaves by, even where the library took the
+// shared hooks in between: its own load begins with its own.)
+ExitHold::ExitHold() noexcept : hooks_(g_hooks) { g_hooks->enter(); }
 
-ExitHold::~ExitHold() { g_hooks->leave(); }
+ExitHold::~ExitHold() { static_cast<const ExitHooks *>(hooks_)->leave(); }
 
 void hold_thread() {
     for (;;)
@@ -124,15 +131,22 @@ bool finalizing() {
 }
 
 void relock(PyThreadState *state) {
-    if (finalizing())
-        hold_thread();
+    // No check of finalization before: the finalizing thread itself may have given the lock up
+    // (a `__del__` at the last collection making a call), and must get it back. CPython decides
+    // which thread it ends, and one it ends is held by this hold's handler before it unwinds.
+    ExitHold hold;
     PyEval_RestoreThread(state);
 }
 
-void hold_exiting_threads() {
-    // The first library to load shares its hooks, and the others take them. It also adds the
-    // translator: nanobind's translators are one list per process for every library built
-    // against the same nanobind.
+void share_exit_hooks() {
+#if defined(__GLIBC__)
+    // (dlsym takes the loader's lock, which a fork may leave held: the functions are found here,
+    // with the interpreter lock held, never by a thread working without it.)
+    (void)cleanup();
+#endif
+    if (g_hooks != &kOwnHooks)
+        return;
+    // The first library to load shares its hooks, and the others take them.
     nb::object own = nb::steal(PyCapsule_New(const_cast<ExitHooks *>(&kOwnHooks), kExitHoldKey, nullptr));
     if (!own.is_valid())
         throw nb::python_error();
@@ -141,7 +155,16 @@ void hold_exiting_threads() {
     if (!shared)
         throw nb::python_error();
     g_hooks = static_cast<const ExitHooks *>(shared);
-    if (hooks.is(own))
+}
+
+void hold_exiting_threads() {
+    share_exit_hooks();
+    // nanobind's translators are one list per process for every library built against the same
+    // nanobind: the first library whose load gets this far adds it.
+    nb::object added = nb::steal(PyCapsule_New(const_cast<ExitHooks *>(&kOwnHooks), kTranslatorKey, nullptr));
+    if (!added.is_valid())
+        throw nb::python_error();
+    if (share_in_interpreter(kTranslatorKey, added).is(added))
         nb::register_exception_translator(&hold_forced_unwind);
 }
 

@@ -13,7 +13,10 @@
 // of its own, which then wait on sockets of the caller's hub and fail or hang. Elsewhere they go
 // on threads. Both ways send the same requests: the workers take the parts in order, each part
 // is tried up to RETRIES times, and a part that fails for good stops the workers from taking
-// more (those in flight finish). When the call returns, every worker has ended.
+// more (those in flight finish). When the call returns, every worker has ended. While the
+// interpreter finalizes (a call from a `__del__` or a weakref callback at its last collections),
+// or where Python starts no thread any more (an `atexit` handler from 3.12 on), the calling
+// thread sends the parts itself, one after another: a worker started then could never run.
 //
 // Each call has a connection pool of its own (a `requests.Session`): the parts reuse its
 // connections, no socket of one thread's hub is handed to another, and nothing stays open
@@ -607,8 +610,10 @@ void wait_gone(long tid) {
 // Workers on threads of their own. The caller waits on the workers' own record of having
 // ended (never on a thread's state after an interrupted join); an interrupt of the wait stops
 // the workers and cuts their requests, and the wait goes on until every worker has ended and
-// its thread is gone.
-std::exception_ptr run_threads(const std::shared_ptr<Parts> &parts, size_t workers) {
+// its thread is gone. False, with nothing started, when Python refuses to start a thread at
+// all (at its shutdown: `atexit` handlers from 3.12 on): the caller sends the parts itself.
+// A worker that cannot be started after the first leaves the parts to those that run.
+bool run_threads(const std::shared_ptr<Parts> &parts, size_t workers, std::exception_ptr &failed) {
     nb::object worker = nb::cpp_function(
         [parts] {
             tc::ExitHold inside;
@@ -622,21 +627,28 @@ std::exception_ptr run_threads(const std::shared_ptr<Parts> &parts, size_t worke
         },
         nb::name("_send_parts"));
     nb::object start = nb::module_::import_("_thread").attr("start_new_thread");
-    std::exception_ptr failed = tc::capture_any([&] {
-        for (size_t n = 0; n < workers; ++n) {
+    size_t started = 0;
+    failed = tc::capture_any([&] {
+        for (; started < workers; ++started) {
             {
                 std::lock_guard<std::mutex> held(parts->lock);
                 ++parts->running;
             }
             // (A C call: no signal handler runs between the count and the start.)
-            std::exception_ptr refused = tc::capture_any([&] { start(worker, nb::tuple()); });
+            auto refused = tc::capture([&] { start(worker, nb::tuple()); });
             if (refused) {
-                std::lock_guard<std::mutex> held(parts->lock);
-                --parts->running;
-                std::rethrow_exception(refused);
+                {
+                    std::lock_guard<std::mutex> held(parts->lock);
+                    --parts->running;
+                }
+                if (tc::matches(*refused, PyExc_RuntimeError))
+                    return;  // no thread can be started now
+                throw std::move(*refused);
             }
         }
     });
+    if (!failed && started == 0)
+        return false;
     if (failed)
         stop_workers(*parts, false);
     for (;;) {
@@ -650,7 +662,7 @@ std::exception_ptr run_threads(const std::shared_ptr<Parts> &parts, size_t worke
     }
     for (long tid : parts->threads)
         wait_gone(tid);
-    return failed;
+    return true;
 }
 
 // Workers on greenlets of the caller's thread. An error of the wait (an interrupt, a kill, a
@@ -677,15 +689,20 @@ std::exception_ptr run_greenlets(const std::shared_ptr<Parts> &parts, size_t wor
 }
 
 // Runs `workers` workers over the parts and waits for all of them; an error of the wait itself
-// is raised once every worker has ended.
+// is raised once every worker has ended. While the interpreter finalizes, the thread that runs
+// this is the finalizing one: no other thread and no hub of greenlets can run any more, so it
+// sends the parts itself, one after another, as it does where no thread can be started.
 void run_workers(const std::shared_ptr<Parts> &parts, size_t workers) {
     workers = std::min(workers, parts->todo.size());
-    if (workers <= 1) {
+    if (workers <= 1 || tc::finalizing()) {
         work(*parts);
         return;
     }
-    std::exception_ptr failed =
-        parts->greenlets ? run_greenlets(parts, workers) : run_threads(parts, workers);
+    std::exception_ptr failed;
+    if (parts->greenlets)
+        failed = run_greenlets(parts, workers);
+    else if (!run_threads(parts, workers, failed))
+        work(*parts);
     if (failed)
         std::rethrow_exception(failed);
 }

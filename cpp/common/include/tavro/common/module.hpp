@@ -11,6 +11,10 @@
 //   - once the load has run, every nanobind function among the module's attributes is replaced
 //     by a function object that answers `inspect.signature` (function.hpp).
 //
+// A load is an entry into the package like a call (threads.hpp): the entry point and the
+// execution step each put an `ExitHold` on the thread, so a daemon thread that the finalizing
+// interpreter ends while it loads a module is held where it stands, nothing of the load undone.
+//
 // Each extension library also keeps its module object (`own_module`), which the module's
 // functions reach their globals through, never through sys.modules, which a caller may empty or
 // fill with another module. It is one object per library: the module of the latest load that
