@@ -22,6 +22,7 @@ import tavro.utils.kev as kev
 from tests.fakes.http import Reply
 from tests.fakes.storage import SAVE_RECORD, SAVE_TRAIN, SPACE_NAME, STORE_INFO, USER_SPACE, FakeStorage
 from tests.fakes.platform import zip_bytes
+from tests.zip_times import CHANGES_2024, local_header_times, zip_time, zone  # noqa: F401 (a fixture)
 
 NO_LOGIN = "请先在终端登陆"
 UPLOAD_ERROR = "上传错误，请重新上传"
@@ -384,6 +385,29 @@ def test_compress_code_names_dates_and_many_members(work):
     assert infos["old.py"].date_time == (1980, 1, 1, 0, 0, 0)
     assert infos["future.py"].date_time == (2107, 12, 31, 23, 59, 58)
 
+
+
+def test_compress_code_member_times_are_local_across_daylight_saving(work, zone):
+    root = work / "t"
+    (root / "later").mkdir(parents=True)
+    # More small files than the writer lets wait for their times, on both sides of both changes.
+    for i in range(600):
+        path = root / ("f%03d.py" % i)
+        path.write_bytes(b"x" * (i % 7))
+        seconds = CHANGES_2024[i % 2] + (i // 2 - 150) * 37
+        os.utime(path, (seconds, seconds))
+    # Outgrows the buffer: the headers before it go out before their times are known.
+    big = root / "later" / "big.bin"
+    big.write_bytes(os.urandom(5 << 20))
+    os.utime(big, (CHANGES_2024[1] - 1, CHANGES_2024[1] - 1))
+    expected = {str(p.relative_to(root)): zip_time(p.stat().st_mtime) for p in root.rglob("*") if p.is_file()}
+    assert len(set(expected.values())) > 500
+
+    kev.compress_code("t", "t.zip")
+    assert {name: i.date_time for name, i in members(work / "t.zip")[0].items()} == expected
+    assert local_header_times(work / "t.zip") == expected
+    kev.compress_code("t/later/big.bin", "one.zip")
+    assert local_header_times(work / "one.zip") == {"t/later/big.bin": expected["later/big.bin"]}
 
 def test_compress_code_zip64_member_count(work):
     root = work / "many"
