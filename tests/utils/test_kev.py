@@ -751,6 +751,47 @@ def test_compress_code_leaves_login_files_out_by_identity(work, home, monkeypatc
     assert members(work / "one.zip")[1] == {"proj/pkg/mod.py": b"mod"}
 
 
+
+@pytest.mark.parametrize("case", ["named inside", "linked inside", "default list", "missing"])
+def test_compress_code_leaves_the_cluster_list_out_by_identity(work, monkeypatch, case):
+    import tavro.aisdk as aisdk
+    import tavro.utils.wux as wux
+
+    proj = work / "proj"
+    (proj / "conf").mkdir(parents=True)
+    (proj / "main.py").write_text("main")
+    (proj / "conf" / "other.json").write_text("{}")
+    inside = proj / "conf" / "clusters.json"
+    if case == "default list":
+        monkeypatch.delenv("TAVRO_CLUSTER_LIST", raising=False)
+        # The data folder is not where the archive looks: the list is found by its own rule.
+        (work / "elsewhere").mkdir()
+        monkeypatch.setattr(kev, "get_home_path", lambda: str(work / "elsewhere"))
+        listed = pathlib.Path(wux.get_home_path()) / "clusters.json"
+    elif case == "linked inside":
+        listed = work / "lists" / "clusters.json"
+        listed.parent.mkdir()
+        monkeypatch.setenv("TAVRO_CLUSTER_LIST", str(listed))
+    else:
+        listed = inside
+        monkeypatch.setenv("TAVRO_CLUSTER_LIST", "proj/conf/clusters.json")
+    clusters = aisdk.ClusterList()
+    if case != "missing":
+        clusters.add({"cluster_alias": "c", "pai_uri": "http://c", "password": "PAI-secret"}).save()
+        assert listed.is_file() and os.path.samefile(clusters.path, listed)
+        if listed != inside:
+            os.link(listed, inside)
+        (proj / "to_list.json").symlink_to("conf/clusters.json")
+
+    kev.compress_code("proj", "proj.zip")
+    assert members(work / "proj.zip")[1] == {"main.py": b"main", "conf/other.json": b"{}"}
+    for one in ["proj/conf/clusters.json", "proj/to_list.json"]:
+        kev.compress_code(one, "one.zip")
+        assert members(work / "one.zip")[1] == {}, one
+    kev.compress_code("proj/conf/other.json", "one.zip")
+    assert members(work / "one.zip")[1] == {"proj/conf/other.json": b"{}"}
+
+
 SWAPPER = r'''
 import ctypes, errno, os, sys, time
 

@@ -22,8 +22,9 @@
 // the path as it was given, cleaned up.
 //
 // Both ways, the files that hold a token or a login (the legacy token file, "train.json" where the
-// token readers look, the files directly in the data folder) are left out by device and inode, so
-// a hard link to one of them under another name is never stored.
+// token readers look, the files directly in the data folder, the cluster list wherever it lies)
+// are left out by device and inode, so a hard link to one of them under another name is never
+// stored.
 #include "kev.hpp"
 
 #include <tavro/common/errors.hpp>
@@ -663,7 +664,7 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
 
     // The files the package reads a token from: the legacy token file, "train.json" where the
     // token readers look for it, and the login files, which live in the data folder (left out
-    // whole) but may be linked into the code folder under another name.
+    // whole) but may be linked into the code folder under another name; and the cluster list.
     Rules rules;
     nb::object join = os_path.attr("join");
     if (auto id = identity_of(os, [&] {
@@ -696,6 +697,9 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
     for (bool with_machine : {true, false})
         if (auto id = identity_of(os, login_file(with_machine), false))
             rules.token_files.push_back(*id);
+    // The cluster list (cluster passwords and tokens), wherever TAVRO_CLUSTER_LIST puts it.
+    if (auto id = identity_of(os, [&] { return common::cluster_list_path(os); }, false))
+        rules.token_files.push_back(*id);
     if (rules.data_folder)
         common::unlocked([&] { add_data_folder_files(data_folder_path, *rules.data_folder, rules.token_files); });
     std::sort(rules.token_files.begin(), rules.token_files.end());
