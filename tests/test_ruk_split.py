@@ -21,6 +21,7 @@ import pytest
 
 from tests.fakes.http import FakeServer, Reply
 from tests.fakes.storage import FakeStorage
+from tests.zip_times import CHANGES_2024, ZONE, local_header_times, zip_time, zone  # noqa: F401 (a fixture)
 
 _WORKER = r'''
 import contextlib, io, json, os, sys, traceback
@@ -596,6 +597,39 @@ def test_compress_file_keeps_bytes_time_and_mode(ruk, work):
         import time
         assert info.date_time == time.localtime(1_700_000_000)[:6]
 
+
+
+PACKED_IN_ZONE = """
+import time
+before = os.environ.get("TZ")
+os.environ["TZ"] = zone
+time.tzset()
+try:
+    ruk.compress_file("ds/", "ds", "ds.zip")
+finally:
+    if before is None:
+        del os.environ["TZ"]
+    else:
+        os.environ["TZ"] = before
+    time.tzset()
+"""
+
+
+def test_compress_file_times_are_local_across_daylight_saving(ruk, work, zone):
+    folder = work / "ds"
+    (folder / "z").mkdir(parents=True)
+    for i, seconds in enumerate([c + d for c in CHANGES_2024 for d in (-3601, -1, 0, 3599)]):
+        path = folder / ("f%d.csv" % i)
+        path.write_text("id\n%d\n" % i)
+        os.utime(path, (seconds, seconds))
+    # Outgrows the writer's buffer: its header goes out before its time is known.
+    (folder / "z" / "big.bin").write_bytes(os.urandom(5 << 20))
+    os.utime(folder / "z" / "big.bin", (CHANGES_2024[0] - 1, CHANGES_2024[0] - 1))
+    expected = {str(p.relative_to(folder)): zip_time(p.stat().st_mtime) for p in folder.rglob("*") if p.is_file()}
+    ruk.run(PACKED_IN_ZONE, zone=ZONE).ok()
+    with zipfile.ZipFile(work / "ds.zip") as z:
+        assert {i.filename: i.date_time for i in z.infolist()} == expected
+    assert local_header_times(work / "ds.zip") == expected
 
 def test_compress_file_missing_folder_keeps_the_old_archive(ruk, work):
     (work / "t.zip").write_bytes(b"old archive")

@@ -22,6 +22,7 @@ import tavro.utils.kev as kev
 from tests.fakes.http import Reply
 from tests.fakes.storage import SAVE_RECORD, SAVE_TRAIN, SPACE_NAME, STORE_INFO, USER_SPACE, FakeStorage
 from tests.fakes.platform import zip_bytes
+from tests.zip_times import CHANGES_2024, local_header_times, zip_time, zone  # noqa: F401 (a fixture)
 
 NO_LOGIN = "请先在终端登陆"
 UPLOAD_ERROR = "上传错误，请重新上传"
@@ -385,6 +386,29 @@ def test_compress_code_names_dates_and_many_members(work):
     assert infos["future.py"].date_time == (2107, 12, 31, 23, 59, 58)
 
 
+
+def test_compress_code_member_times_are_local_across_daylight_saving(work, zone):
+    root = work / "t"
+    (root / "later").mkdir(parents=True)
+    # More small files than the writer lets wait for their times, on both sides of both changes.
+    for i in range(600):
+        path = root / ("f%03d.py" % i)
+        path.write_bytes(b"x" * (i % 7))
+        seconds = CHANGES_2024[i % 2] + (i // 2 - 150) * 37
+        os.utime(path, (seconds, seconds))
+    # Outgrows the buffer: the headers before it go out before their times are known.
+    big = root / "later" / "big.bin"
+    big.write_bytes(os.urandom(5 << 20))
+    os.utime(big, (CHANGES_2024[1] - 1, CHANGES_2024[1] - 1))
+    expected = {str(p.relative_to(root)): zip_time(p.stat().st_mtime) for p in root.rglob("*") if p.is_file()}
+    assert len(set(expected.values())) > 500
+
+    kev.compress_code("t", "t.zip")
+    assert {name: i.date_time for name, i in members(work / "t.zip")[0].items()} == expected
+    assert local_header_times(work / "t.zip") == expected
+    kev.compress_code("t/later/big.bin", "one.zip")
+    assert local_header_times(work / "one.zip") == {"t/later/big.bin": expected["later/big.bin"]}
+
 def test_compress_code_zip64_member_count(work):
     root = work / "many"
     root.mkdir()
@@ -725,6 +749,47 @@ def test_compress_code_leaves_login_files_out_by_identity(work, home, monkeypatc
         assert members(work / "one.zip")[1] == {}, one
     kev.compress_code("proj/pkg/mod.py", "one.zip")
     assert members(work / "one.zip")[1] == {"proj/pkg/mod.py": b"mod"}
+
+
+
+@pytest.mark.parametrize("case", ["named inside", "linked inside", "default list", "missing"])
+def test_compress_code_leaves_the_cluster_list_out_by_identity(work, monkeypatch, case):
+    import tavro.aisdk as aisdk
+    import tavro.utils.wux as wux
+
+    proj = work / "proj"
+    (proj / "conf").mkdir(parents=True)
+    (proj / "main.py").write_text("main")
+    (proj / "conf" / "other.json").write_text("{}")
+    inside = proj / "conf" / "clusters.json"
+    if case == "default list":
+        monkeypatch.delenv("TAVRO_CLUSTER_LIST", raising=False)
+        # The data folder is not where the archive looks: the list is found by its own rule.
+        (work / "elsewhere").mkdir()
+        monkeypatch.setattr(kev, "get_home_path", lambda: str(work / "elsewhere"))
+        listed = pathlib.Path(wux.get_home_path()) / "clusters.json"
+    elif case == "linked inside":
+        listed = work / "lists" / "clusters.json"
+        listed.parent.mkdir()
+        monkeypatch.setenv("TAVRO_CLUSTER_LIST", str(listed))
+    else:
+        listed = inside
+        monkeypatch.setenv("TAVRO_CLUSTER_LIST", "proj/conf/clusters.json")
+    clusters = aisdk.ClusterList()
+    if case != "missing":
+        clusters.add({"cluster_alias": "c", "pai_uri": "http://c", "password": "PAI-secret"}).save()
+        assert listed.is_file() and os.path.samefile(clusters.path, listed)
+        if listed != inside:
+            os.link(listed, inside)
+        (proj / "to_list.json").symlink_to("conf/clusters.json")
+
+    kev.compress_code("proj", "proj.zip")
+    assert members(work / "proj.zip")[1] == {"main.py": b"main", "conf/other.json": b"{}"}
+    for one in ["proj/conf/clusters.json", "proj/to_list.json"]:
+        kev.compress_code(one, "one.zip")
+        assert members(work / "one.zip")[1] == {}, one
+    kev.compress_code("proj/conf/other.json", "one.zip")
+    assert members(work / "one.zip")[1] == {"proj/conf/other.json": b"{}"}
 
 
 SWAPPER = r'''

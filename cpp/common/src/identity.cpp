@@ -79,6 +79,14 @@ nb::object legacy_token_file(nb::handle os, nb::handle join, nb::handle platform
     return join(getitem(environ, "HOME"), ".tavro_tavro");
 }
 
+nb::object cluster_list_path(nb::handle os) {
+    nb::object chosen = nb::object(os.attr("environ")).attr("get")("TAVRO_CLUSTER_LIST");
+    if (!chosen.is_none() && truthy(chosen))
+        return chosen;
+    nb::object folder = lookup("tavro.utils.wux", "get_home_path")();
+    return nb::object(os.attr("path")).attr("join")(folder, "clusters.json");
+}
+
 bool path_exists(const char *module, nb::handle path) {
     return truthy(nb::object(lookup(module, "os").attr("path").attr("exists"))(path));
 }

@@ -28,6 +28,13 @@ namespace {
 constexpr uint64_t kZip64Limit = (uint64_t(1) << 31) - 1;
 constexpr size_t kCountLimit = 0xFFFF;
 constexpr size_t kBuffer = size_t(4) << 20;
+// 1980-01-01, the first day a zip date can show: what a local header holds until its entry's
+// time is converted.
+constexpr uint16_t kFirstDate = (1 << 5) | 1;
+// A lock-free caller hands the lock back for `stamp_times` once this many entries wait for their
+// times, or once they fill half the buffer: their headers are then written with the buffer,
+// not one at a time into the file.
+constexpr size_t kUnstampedLimit = 256;
 
 // Slicing-by-8 tables of the reflected polynomial 0xEDB88320.
 struct CrcTables {
@@ -45,10 +52,9 @@ struct CrcTables {
     }
 };
 
-const CrcTables &crc_tables() {
-    static const CrcTables tables;
-    return tables;
-}
+// Made when the library loads (with the interpreter lock held), never on first use: a guard of a
+// first-use initialisation that a fork finds held would keep the child waiting.
+const CrcTables kCrcTables;
 
 void le16(std::string &out, uint16_t v) {
     out.push_back(char(v & 0xFF));
@@ -63,6 +69,11 @@ void le32(std::string &out, uint32_t v) {
 void le64(std::string &out, uint64_t v) {
     for (int i = 0; i < 8; ++i)
         out.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+void put16_at(unsigned char *p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v & 0xFF);
+    p[1] = static_cast<unsigned char>(v >> 8);
 }
 
 void put32_at(unsigned char *p, uint32_t v) {
@@ -98,6 +109,9 @@ bool valid_utf8(const std::string &s) {
 }
 
 // DOS date and time of `t` in local time, clamped to 1980-01-01 00:00 .. 2107-12-31 23:59:58.
+// The C library converts under a time-zone lock of its own, which a fork made while another
+// thread holds it leaves held in the child for good: called with the interpreter lock held only
+// (CPython forks holding it), as `time.localtime` converts for `zipfile`.
 void dos_time(std::time_t t, uint16_t &time, uint16_t &date) {
     std::tm tm{};
 #ifdef _WIN32
@@ -187,7 +201,7 @@ struct Input {
 namespace {
 
 uint32_t crc32_table(uint32_t crc, const unsigned char *p, size_t size) {
-    const auto &t = crc_tables().t;
+    const auto &t = kCrcTables.t;
     crc = ~crc;
     while (size >= 8) {
         uint32_t a = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
@@ -260,10 +274,13 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(uint32_t reg, const
     return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
-bool has_clmul() {
-    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    return yes;
+bool cpu_has_clmul() {
+    __builtin_cpu_init();  // may run before libgcc's own constructor
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }
+
+// Found when the library loads, like the tables above.
+const bool kHasClmul = cpu_has_clmul();
 #endif
 
 }  // namespace
@@ -271,7 +288,7 @@ bool has_clmul() {
 uint32_t crc32(uint32_t crc, const void *data, size_t size) {
     const unsigned char *p = static_cast<const unsigned char *>(data);
 #ifdef TAVRO_CRC_CLMUL
-    if (size >= 64 && has_clmul()) {
+    if (size >= 64 && kHasClmul) {
         size_t bulk = size & ~size_t(15);
         crc = ~crc32_fold(~crc, p, bulk);
         p += bulk;
@@ -339,6 +356,8 @@ std::optional<ZipFailure> ZipWriter::write(const void *data, size_t size) {
 std::optional<ZipFailure> ZipWriter::flush() {
     if (fd_ < 0)
         return ZipFailure{EBADF, path_bytes_, {}};
+    if (auto f = write_times())
+        return f;
     if (int err = write_all_at(fd_, buf_.get(), used_, flushed_))
         return ZipFailure{err, path_bytes_, {}};
     flushed_ += used_;
@@ -376,7 +395,7 @@ std::optional<ZipFailure> ZipWriter::begin(Entry &e, std::time_t mtime, uint64_t
         return ZipFailure{ENAMETOOLONG, e.name, {}};
     e.utf8 = !is_ascii(e.name) && valid_utf8(e.name);
     e.offset = pos();
-    dos_time(mtime, e.time, e.date);
+    e.mtime = mtime;  // converted by `stamp_times`, with the interpreter lock held
     // Room for ZIP64 sizes when the file may outgrow the classic fields while it is read.
     e.zip64_local = static_cast<double>(announced) * 1.05 > static_cast<double>(kZip64Limit);
     std::string h;
@@ -384,8 +403,8 @@ std::optional<ZipFailure> ZipWriter::begin(Entry &e, std::time_t mtime, uint64_t
     le16(h, e.zip64_local ? 45 : 20);
     le16(h, e.utf8 ? 0x800 : 0);
     le16(h, 0);  // stored
-    le16(h, e.time);
-    le16(h, e.date);
+    le16(h, 0);  // time and date: filled in once converted (`write_times`)
+    le16(h, kFirstDate);
     le32(h, 0);  // CRC-32 and sizes: filled in by `end`
     le32(h, 0);
     le32(h, 0);
@@ -483,6 +502,8 @@ void ZipWriter::add_bytes(const std::string &name, const void *data, size_t size
         failure = write(data, size);
     if (!failure)
         failure = end(e, crc32(0, data, size), size, path_bytes_);
+    if (!failure)
+        stamp_times();
     if (failure)
         raise_zip_failure(*failure);
 }
@@ -509,6 +530,8 @@ void ZipWriter::add_file(nb::handle path, const std::string &name) {
     }
     std::string source = fs_bytes(fspath);
     std::optional<ZipFailure> failure = unlocked([&] { return add_open(in.fd, st, source, name); });
+    if (!failure)
+        stamp_times();  // written with the buffer, or by `finish`
     if (failure)
         raise_zip_failure(*failure);
 }
@@ -526,9 +549,46 @@ bool ZipWriter::is_archive(nb::handle path) const {
            nb::cast<uint64_t>(nb::object(st.attr("st_ino"))) == inode_;
 }
 
+void ZipWriter::stamp_times() {
+    std::time_t last = 0;
+    uint16_t time = 0, date = kFirstDate;
+    for (size_t i = stamped_; i < entries_.size(); ++i) {
+        Entry &e = entries_[i];
+        // Files written together often share their second: converted once.
+        if (i == stamped_ || e.mtime != last) {
+            dos_time(e.mtime, time, date);
+            last = e.mtime;
+        }
+        e.time = time;
+        e.date = date;
+    }
+    stamped_ = entries_.size();
+}
+
+bool ZipWriter::times_due() const {
+    if (stamped_ == entries_.size())
+        return false;
+    return entries_.size() - stamped_ >= kUnstampedLimit || used_ >= kBuffer / 2;
+}
+
+std::optional<ZipFailure> ZipWriter::write_times() {
+    // Patched in the buffer, or in the file where the buffer went out before the time was known.
+    for (; written_ < stamped_; ++written_) {
+        const Entry &e = entries_[written_];
+        unsigned char fields[4];
+        put16_at(fields, e.time);
+        put16_at(fields + 2, e.date);
+        if (auto f = patch(e.offset + 10, fields, sizeof fields))
+            return f;
+    }
+    return std::nullopt;
+}
+
 std::optional<ZipFailure> ZipWriter::finish() {
     if (fd_ < 0)
         return std::nullopt;
+    if (auto f = write_times())
+        return f;
     uint64_t start = pos();
     for (const Entry &e : entries_) {
         bool big_size = e.size > kZip64Limit;
@@ -613,6 +673,7 @@ std::optional<ZipFailure> ZipWriter::finish() {
 }
 
 void ZipWriter::close() {
+    stamp_times();
     std::optional<ZipFailure> failure = unlocked([&] { return finish(); });
     if (failure)
         raise_zip_failure(*failure);

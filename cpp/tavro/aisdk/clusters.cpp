@@ -2,12 +2,14 @@
 // least `cluster_alias` and `pai_uri`). The entries may carry the cluster's credentials, so the
 // file is rewritten atomically and readable by its owner only.
 //
-// Where it lies: the path in TAVRO_CLUSTER_LIST when that is set (then nothing is written in
-// the data folder), else "clusters.json" in the login module's data folder.
+// Where it lies (`cluster_list_path`, identity.hpp, which the code archive reads too, to leave the
+// list out): the path in TAVRO_CLUSTER_LIST when that is set (then nothing is written in the
+// data folder), else "clusters.json" in the login module's data folder.
 #include "aisdk.hpp"
 
 #include <tavro/common/errors.hpp>
 #include <tavro/common/fs.hpp>
+#include <tavro/common/identity.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
 
@@ -18,15 +20,6 @@ namespace tavro::aisdk {
 namespace tc = tavro::common;
 
 namespace {
-
-nb::object store_path() {
-    nb::object environ = global("os").attr("environ");
-    nb::object chosen = environ.attr("get")("TAVRO_CLUSTER_LIST");
-    if (!chosen.is_none() && tc::truthy(chosen))
-        return chosen;
-    nb::object folder = tc::lookup("tavro.utils.wux", "get_home_path")();
-    return global("os").attr("path").attr("join")(folder, "clusters.json");
-}
 
 [[noreturn]] void bad_store(nb::handle path, const std::string &why) {
     tc::raise(PyExc_ValueError, "cluster list " + tc::utf8(nb::repr(path)) + " " + why);
@@ -149,7 +142,7 @@ void def_cluster_list(nb::module_ &m) {
         .def(
             "__init__",
             [](nb::handle self) {
-                nb::setattr(self, "path", store_path());
+                nb::setattr(self, "path", tc::cluster_list_path(global("os")));
                 nb::setattr(self, "clusters", nb::list());
             },
             nb::arg("self"))

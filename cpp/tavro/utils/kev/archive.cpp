@@ -2,7 +2,9 @@
 //
 // The walk runs in C++ without the interpreter lock (unless `remove` is something other than a
 // plain list or tuple of texts, whose `in` must run under it), feeding each member to the shared
-// stored-zip writer, which reads it straight into its output buffer.
+// stored-zip writer, which reads it straight into its output buffer. It takes no lock of the C
+// library that a fork would leave held: the members' local times are converted with the
+// interpreter lock held, between stretches of the walk (zipwriter.hpp).
 //
 // Everything is reached by descriptor, one name at a time, from the code folder's own descriptor:
 // a folder is opened relative to its parent's descriptor and never through a link, a file
@@ -20,8 +22,9 @@
 // the path as it was given, cleaned up.
 //
 // Both ways, the files that hold a token or a login (the legacy token file, "train.json" where the
-// token readers look, the files directly in the data folder) are left out by device and inode, so
-// a hard link to one of them under another name is never stored.
+// token readers look, the files directly in the data folder, the cluster list wherever it lies)
+// are left out by device and inode, so a hard link to one of them under another name is never
+// stored.
 #include "kev.hpp"
 
 #include <tavro/common/errors.hpp>
@@ -149,23 +152,25 @@ public:
     std::optional<ZipFailure> failure;
     std::optional<nb::python_error> python_failure;
 
-    void run() {
-        Fd root(::open(rules_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (root.fd < 0) {
-            // No folder there (or none this user may list): an archive without members.
-            if (!gone_or_refused(errno))
-                fail(errno, rules_.root);
-            return;
+    // Walks on until the walk is over (true), or until the writer wants the times of the entries
+    // added converted (`times_due`): then false, and the next call goes on from there.
+    bool run() {
+        if (!started_) {
+            started_ = true;
+            start();
         }
         struct stat st {};
-        if (::fstat(root.fd, &st) != 0)
-            return fail(errno, rules_.root);
-        if (rules_.data_folder && rules_.data_folder->is(st))
-            return;
-        levels_.push_back(Level{std::move(root), 0, {}, 0});
-        list(levels_.back());
         while (!levels_.empty() && !stopped()) {
             Level &top = levels_.back();
+            if (top.next_file < top.files.size()) {
+                if (zip_.times_due())
+                    return false;
+                const auto &[name, kind] = top.files[top.next_file++];
+                store(top.fd.fd, name, kind);
+                continue;
+            }
+            if (!top.files.empty())
+                top.files = {};  // all stored: the names go before the sub-folders are walked
             if (top.next == top.subfolders.size()) {
                 prefix_.resize(top.prefix_len);
                 levels_.pop_back();
@@ -191,18 +196,40 @@ public:
             size_t prefix_len = prefix_.size();
             prefix_ += name;
             prefix_ += '/';
-            levels_.push_back(Level{std::move(sub), prefix_len, {}, 0});
+            levels_.emplace_back(std::move(sub), prefix_len);
             list(levels_.back());
         }
+        return true;
     }
 
 private:
     struct Level {
+        Level(Fd folder, size_t parent_prefix) : fd(std::move(folder)), prefix_len(parent_prefix) {}
         Fd fd;
         size_t prefix_len;  // length of the member-name prefix of the parent folder
+        std::vector<std::pair<std::string, Kind>> files;  // stored first, in this order
+        size_t next_file = 0;
         std::vector<std::string> subfolders;
-        size_t next;
+        size_t next = 0;
     };
+
+    // Opens the code folder and lists it.
+    void start() {
+        Fd root(::open(rules_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.fd < 0) {
+            // No folder there (or none this user may list): an archive without members.
+            if (!gone_or_refused(errno))
+                fail(errno, rules_.root);
+            return;
+        }
+        struct stat st {};
+        if (::fstat(root.fd, &st) != 0)
+            return fail(errno, rules_.root);
+        if (rules_.data_folder && rules_.data_folder->is(st))
+            return;
+        levels_.emplace_back(std::move(root), 0);
+        list(levels_.back());
+    }
 
     bool stopped() const { return failure || python_failure; }
 
@@ -232,8 +259,8 @@ private:
         return hit;
     }
 
-    // Lists the folder of `level`: its files are stored at once, in the order the folder lists
-    // them, its sub-folders kept for later in that order.
+    // Lists the folder of `level`: its files are kept to be stored next, its sub-folders for
+    // later, each in the order the folder lists them. A listing that fails keeps nothing.
     void list(Level &level) {
         int listing = ::fcntl(level.fd.fd, F_DUPFD_CLOEXEC, 0);
         if (listing < 0)
@@ -277,11 +304,7 @@ private:
                 files.emplace_back(name, Kind::link);
         }
         ::closedir(d);
-        for (auto &[name, kind] : files) {
-            store(level.fd.fd, name, kind);
-            if (stopped())
-                return;
-        }
+        level.files = std::move(files);
     }
 
     // Stores the file `name` of the current folder (open as `dir`): a regular file, or, for a
@@ -434,6 +457,7 @@ private:
 
     Rules &rules_;
     ZipWriter &zip_;
+    bool started_ = false;
     std::vector<Level> levels_;
     std::string prefix_;  // member-name prefix of the current folder: "" or "a/b/"
 };
@@ -640,7 +664,7 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
 
     // The files the package reads a token from: the legacy token file, "train.json" where the
     // token readers look for it, and the login files, which live in the data folder (left out
-    // whole) but may be linked into the code folder under another name.
+    // whole) but may be linked into the code folder under another name; and the cluster list.
     Rules rules;
     nb::object join = os_path.attr("join");
     if (auto id = identity_of(os, [&] {
@@ -673,6 +697,9 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
     for (bool with_machine : {true, false})
         if (auto id = identity_of(os, login_file(with_machine), false))
             rules.token_files.push_back(*id);
+    // The cluster list (cluster passwords and tokens), wherever TAVRO_CLUSTER_LIST puts it.
+    if (auto id = identity_of(os, [&] { return common::cluster_list_path(os); }, false))
+        rules.token_files.push_back(*id);
     if (rules.data_folder)
         common::unlocked([&] { add_data_folder_files(data_folder_path, *rules.data_folder, rules.token_files); });
     std::sort(rules.token_files.begin(), rules.token_files.end());
@@ -720,17 +747,19 @@ void compress_code(nb::handle dir, nb::handle zip_name) {
         // and without waiting (a pipe put in its place opens at once), as in the folder walk.
         failure = common::unlocked([&] { return store_one(rules, zip, dir_bytes, single_name); });
     } else {
+        // The times of the members are converted with the lock held, between stretches of the
+        // walk (zipwriter.hpp).
         Walker walker(rules, zip);
-        if (rules.python_names)
-            walker.run();
-        else
-            common::unlocked([&] { walker.run(); });
+        while (!(rules.python_names ? walker.run() : common::unlocked([&] { return walker.run(); })))
+            zip.stamp_times();
         failure = std::move(walker.failure);
         if (walker.python_failure)
             python_failure.emplace(std::move(*walker.python_failure));
     }
 
-    // The archive is closed with the members written so far, whatever happened.
+    // The archive is closed with the members written so far, whatever happened; their times are
+    // converted first, with the interpreter lock held (zipwriter.hpp).
+    zip.stamp_times();
     std::optional<ZipFailure> closing = common::unlocked([&] { return zip.finish(); });
     if (python_failure)
         throw std::move(*python_failure);

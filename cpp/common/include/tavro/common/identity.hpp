@@ -1,5 +1,6 @@
 // The machine's identity and the token files of a logged-in user: what the login module and the
-// token readers (tavro.model.kev, tavro.utils.remote) share.
+// token readers (tavro.model.kev, tavro.utils.remote) share; and where the cluster list lies
+// (the cluster kit, and the code archive, which leaves it out).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -29,6 +30,12 @@ nb::object token_home_path(const char *module);
 // caller's own, so a module that looks them up at each call passes what it found. A missing
 // variable raises KeyError.
 nb::object legacy_token_file(nb::handle os, nb::handle join, nb::handle platform);
+
+// The path of the cluster list, which may hold cluster passwords and tokens: the value of
+// TAVRO_CLUSTER_LIST in `os.environ` when it is set and not empty, else "clusters.json" joined to
+// the login module's data folder (`tavro.utils.wux.get_home_path()`, created when missing). `os`
+// is the caller's own.
+nb::object cluster_list_path(nb::handle os);
 
 // `module.os.path.exists(path)`: anything at that path, a folder included.
 bool path_exists(const char *module, nb::handle path);

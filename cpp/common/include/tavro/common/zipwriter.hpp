@@ -14,6 +14,16 @@
 // - `add_open`, `finish` and `is_archive(const FileStat &)` never touch the interpreter, so a
 //   caller may run a whole walk with the lock released; they return a `ZipFailure` in place of
 //   raising, which `raise_zip_failure` turns into the Python error once the lock is back.
+//
+// Fork safety: nothing here that runs without the interpreter lock takes a lock of the C library
+// that a fork leaves held in the child (CPython forks holding the interpreter lock, so work done
+// while it is held is safe). Local time is such a thing: the C library converts under a time-zone
+// lock. So an entry's local header is begun with the first zip date, and its time is converted
+// by `stamp_times` with the interpreter lock held, as `time.localtime` converts it for `zipfile`,
+// TZ and daylight saving as the process has them; the converted times go into the local headers
+// while these are still in the buffer (written with it), or into the file where the buffer went
+// out first. A caller of the lock-free level takes the lock back for `stamp_times` whenever
+// `times_due` says so (once per half buffer or a few hundred entries) and before `finish`.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -80,13 +90,22 @@ public:
     // Writes the central directory and closes the file; later calls do nothing.
     void close();
 
+    // Converts the modification times of the entries added since the last call into zip times
+    // (local time). With the interpreter lock held: never from the lock-free level.
+    void stamp_times();
+
     // Lock-free level. Adds the regular file open as `fd` (read from its current position to the
     // end; the caller closes it) with the status `st`, under `name`; `path` only names it in a
     // failure. A regular file opened with O_NONBLOCK is read blocking where its file system
     // refuses to read it otherwise; anything else (`st` not S_IFREG) is never switched to
-    // blocking reads, so a read that would wait (EAGAIN) is a failure.
+    // blocking reads, so a read that would wait (EAGAIN) is a failure. Its time waits for
+    // `stamp_times`.
     std::optional<ZipFailure> add_open(int fd, const FileStat &st, const std::string &path, std::string name);
-    // Writes the central directory and closes the file; later calls do nothing.
+    // Whether entries wait for `stamp_times` and their headers would soon leave the buffer: the
+    // lock-free caller then takes the lock back for it before it adds more.
+    bool times_due() const;
+    // Writes the central directory and closes the file (every time converted: `stamp_times`);
+    // later calls do nothing.
     std::optional<ZipFailure> finish();
     // Whether `st` is the status of the archive file itself.
     bool is_archive(const FileStat &st) const;
@@ -99,7 +118,8 @@ private:
         uint32_t crc = 0;
         uint64_t size = 0;
         uint64_t offset = 0;
-        uint16_t date = 0, time = 0;
+        std::time_t mtime = 0;      // the file's modification time
+        uint16_t date = 0, time = 0;  // converted by `stamp_times`
         uint32_t mode = 0;
         bool utf8 = false;
         bool zip64_local = false;
@@ -109,6 +129,9 @@ private:
     std::optional<ZipFailure> write(const void *data, size_t size);
     std::optional<ZipFailure> flush();
     std::optional<ZipFailure> patch(uint64_t at, const unsigned char *data, size_t size);
+    // Writes the times `stamp_times` converted into their local headers (before the buffer goes
+    // out, and at the end).
+    std::optional<ZipFailure> write_times();
     // Starts entry `e` (local header); `announced` is the size expected.
     std::optional<ZipFailure> begin(Entry &e, std::time_t mtime, uint64_t announced);
     // Fills in the CRC and sizes of `e` once `size` bytes of data followed its header.
@@ -125,6 +148,8 @@ private:
     size_t used_ = 0;
     uint64_t flushed_ = 0;
     std::vector<Entry> entries_;
+    size_t stamped_ = 0;  // entries whose time is converted
+    size_t written_ = 0;  // entries whose local header holds it
 };
 
 }  // namespace tavro::common
