@@ -15,7 +15,11 @@ public API (`tavro.aisdk.Client`):
 and prints the seconds each call takes beyond the floor: the time the masking costs (at most
 1 s is the goal), beside the calls on the answer without a secret.
 
-    python bench/redact.py [--mb 10] [--repeat 3]
+With --escaped, every line of the dump is a request's JSON body written as JSON text twice
+more, inside a repr (a backslash in every few characters): the heaviest reading a refusal
+asks for that is still a likely one.
+
+    python bench/redact.py [--mb 10] [--repeat 3] [--escaped]
 """
 
 import argparse
@@ -44,14 +48,20 @@ FILLER = [
 ]
 
 
-def dump(size, echoed):
+def escaped(line):
+    return repr(json.dumps(json.dumps({"line": line})))
+
+
+def dump(size, echoed, heavy=False):
     """A refusal of about `size` bytes whose message shows `echoed` (the refused request) in
-    its middle."""
+    its middle; every other line escaped three times over when `heavy`."""
     lines = []
     total = 0
     n = 0
     while total < size:
         line = FILLER[n % len(FILLER)] % (n, n * 7 % 1000)
+        if heavy:
+            line = escaped(line)
         lines.append(line)
         total += len(line.encode("utf-8")) + 1
         n += 1
@@ -70,6 +80,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--mb", type=float, default=10.0)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--escaped", action="store_true")
     args = parser.parse_args()
     for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
         os.environ.pop(name, None)
@@ -79,8 +90,9 @@ def main():
 
     size = int(args.mb * 1e6)
     pages = {
-        "secret": Reply.json(dump(size, login_echo(PASSWORD)), status=400),
-        "no secret": Reply.json(dump(size, login_echo("another-password")), status=400),
+        "secret": Reply.json(dump(size, login_echo(PASSWORD), args.escaped), status=400),
+        "no secret": Reply.json(dump(size, login_echo("another-password"), args.escaped),
+                                status=400),
     }
     cluster = FakeCluster(users={"bob": PASSWORD})
     entry = dict(cluster.entry(), pai_uri=cluster.url, cluster_alias="bench")
@@ -120,7 +132,8 @@ def main():
     finally:
         cluster.close()
 
-    print("refusal: %.1f MB, best of %d runs each" % (size / 1e6, args.repeat))
+    print("refusal: %.1f MB%s, best of %d runs each"
+          % (size / 1e6, " escaped three times over" if args.escaped else "", args.repeat))
     for page_name in pages:
         base = best[(page_name, "floor")]
         print("%-9s floor (post + json) %.3f s" % (page_name, base))

@@ -1,3 +1,4 @@
+import html
 import http.client
 import json
 import os
@@ -826,6 +827,7 @@ def quoted(text):
 PW = MIXED_PASSWORD
 SPELLINGS = {
     "json, json, percent": quoted(json_text(json_text(PW))),
+    "json, json, repr, html": html.escape(repr(json_text(json_text(PW)))[1:-1]),
     "json, percent, html": quoted(json_text(PW)).replace("%", "&#37;"),
     "mixed": "p%C3%A4&quot;\\u005c&lt;%26&#39;\\/+!+&nbsp;(x)-secret9",
     "any case": "p%c3%A4&#X22;\\U0000005C&LT;&AMP;&#x27;%2f%2B!%20%20(x)-secret9",

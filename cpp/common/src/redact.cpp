@@ -55,7 +55,7 @@ void add_texts(std::vector<nb::object> &out, nb::handle secret) {
 // A stretch of text is a spelling of a secret when decoding it gives the secret. Decoding reads
 // one character at a time, and a character read at depth d is either a character of depth d - 1
 // as it stands or an escape whose own characters are read at depth d - 1; depth 0 is the text
-// itself. So escapes mix and nest: "%2522" is '"' at depth 2 ("%25" gives the "%" of "%22"),
+// itself, and depth 1 reads only the page's own escapes (no string escape; see kDepth). So escapes mix and nest: "%2522" is '"' at depth 2 ("%25" gives the "%" of "%22"),
 // "&amp;quot;" too, and "\\u00e4" at depth 2 gives "ä". The escapes:
 //   HTML character references: named (`html.entities.html5`, as written or in another case
 //     where that names one character only), decimal and hex in any case, with or without ";";
@@ -66,8 +66,11 @@ void add_texts(std::vector<nb::object> &out, nb::handle secret) {
 // A reader may take several ways through the same text ("&#34" followed by "5" reads as '"'
 // and "5", or as U+0159): every way counts.
 
-// How deep escapes nest: an echo of a request shows a JSON body escaped once more in a JSON
-// text, inside a repr, and a page may HTML-escape all of that.
+// How deep escapes nest: three of any kind, and the page's own HTML references or
+// percent-escapes over them (depth 1 reads no string escape). An echo of a request shows a
+// JSON body escaped once more in a JSON text, inside a repr, and a page may HTML-escape all of
+// that. (String escapes nested four deep would make a run of backslashes cost many times
+// more: each may be read as one of up to sixteen.)
 constexpr int kDepth = 4;
 // Limits of one escape: the longest name of a named reference, and the digits a numeric one
 // may have (leading zeros included).
@@ -93,6 +96,17 @@ template <typename T>
 void add_unique(std::vector<T> &to, const T &item) {
     if (std::find(to.begin(), to.end(), item) == to.end())
         to.push_back(item);
+}
+
+// Readings are kept in the order of their ends, so a new one is compared with those that end
+// where it does only.
+void add_unique(std::vector<Reading> &to, const Reading &item) {
+    auto at = std::lower_bound(to.begin(), to.end(), item.end,
+                               [](const Reading &r, Py_ssize_t end) { return r.end < end; });
+    for (auto same = at; same != to.end() && same->end == item.end; ++same)
+        if (*same == item)
+            return;
+    to.insert(at, item);
 }
 
 // Characters that begin an escape.
@@ -365,7 +379,8 @@ class Decoder {
 
     // Reads the characters of depth `depth` at `p`, whose readings one depth down are known.
     // When the escapes add none, and every character they read reads the same one depth down
-    // too, no deeper reading can differ: the position is settled.
+    // too, no deeper reading can differ: the position is settled (from depth 2 on, where every
+    // kind of escape is read).
     void settle(Py_ssize_t p, size_t entry, int depth) {
         char32_t c = text_[p];
         Span below = depth == 1 ? Span(Reading{c, 0, p + 1})
@@ -373,25 +388,52 @@ class Decoder {
                                        entries_[entry].size[depth - 2]);
         std::vector<Reading> &found = work_[depth].found;
         found.clear();
-        for (Reading r : below)
-            found.push_back(r);  // distinct already
-        size_t known = found.size();
-        bool outer = unsettled_;
-        unsettled_ = false;
-        escapes(below, depth - 1, found);
-        bool unsettled = unsettled_;
-        unsettled_ = outer;
+        bool unsettled = true;
+        size_t known = 0;
+        Py_ssize_t reach = Py_ssize_t(1) << (depth - 1);
+        if (c == '\\' && depth >= 2 && backslashes(p, reach)) {
+            // Inside a run of backslashes that no reading leaves, each reads as a backslash,
+            // of one to `reach` characters (the same as below, at a cost that grows with the
+            // number of readings, not with its square).
+            for (Py_ssize_t length = 1; length <= reach; ++length)
+                found.push_back(Reading{'\\', 0, p + length});
+        } else {
+            for (Reading r : below)
+                found.push_back(r);  // distinct already
+            known = found.size();
+            bool outer = unsettled_;
+            unsettled_ = false;
+            escapes(below, depth - 1, found);
+            unsettled = unsettled_;
+            unsettled_ = outer;
+        }
         Entry &kept = entries_[entry];
+        kept.ready |= 1u << (depth - 1);
+        if (depth >= 2 && found.size() == known) {
+            // Nothing new: the readings below serve again.
+            kept.first[depth - 1] = kept.first[depth - 2];
+            kept.size[depth - 1] = kept.size[depth - 2];
+            if (!unsettled)
+                kept.settled = std::min(kept.settled, depth - 1);
+            return;
+        }
         kept.first[depth - 1] = static_cast<uint32_t>(readings_.size());
         kept.size[depth - 1] = static_cast<uint32_t>(found.size());
-        kept.ready |= 1u << (depth - 1);
-        if (!unsettled && found.size() == known)
-            kept.settled = std::min(kept.settled, depth - 1);
         readings_.insert(readings_.end(), found.begin(), found.end());
     }
 
+    // Whether the `n` characters from `p` on are all backslashes.
+    bool backslashes(Py_ssize_t p, Py_ssize_t n) const {
+        if (p + n > text_.size())
+            return false;
+        for (Py_ssize_t i = p; i < p + n; ++i)
+            if (text_[i] != '\\')
+                return false;
+        return true;
+    }
+
     // The escapes that begin with a reading of `at` (of depth `s`), whose characters are read
-    // at depth `s`.
+    // at depth `s`; string escapes from depth 2 on (see kDepth).
     void escapes(const Span &at, int s, std::vector<Reading> &out) {
         for (Reading r : at) {
             if (r.second)
@@ -402,7 +444,7 @@ class Decoder {
                 percent(r.end, s, out);
             else if (r.first == '&')
                 reference(r.end, s, out);
-            else if (r.first == '\\')
+            else if (r.first == '\\' && s > 0)
                 backslash(r.end, s, out);
         }
     }

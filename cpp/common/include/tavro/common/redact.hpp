@@ -25,9 +25,10 @@ nb::object secret(nb::handle value);
 
 // `text` with every stretch that is a spelling of a non-empty secret replaced by "***" (those
 // that overlap as one), the rest as it was; a name's only where it stands whole. A stretch is
-// a spelling of a secret when decoding it gives the secret. Decoding takes, mixed and nested
-// up to four deep (an answer that echoes a request shows a JSON body escaped again in a JSON
-// text, inside a repr, and a page may HTML-escape that):
+// a spelling of a secret when decoding it gives the secret. Decoding takes these, mixed and
+// nested three deep, under the page's own HTML references or percent-escapes (an answer that
+// echoes a request shows a JSON body escaped again in a JSON text, inside a repr, and a page
+// may HTML-escape that):
 //   - HTML character references: named (Python's `html.entities.html5`, read once per
 //     process and library; in another case too where that names one character only),
 //     decimal and hex, in any case, with or without the ";";
