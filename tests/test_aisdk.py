@@ -1,3 +1,4 @@
+import html
 import http.client
 import json
 import os
@@ -8,6 +9,7 @@ import sys
 import threading
 import time
 import traceback
+import unicodedata
 import urllib.parse
 
 import pytest
@@ -16,9 +18,9 @@ import urllib3
 
 from tavro import aisdk
 from tests.fakes.http import FakeServer, Reply
-from tests.fakes.openpai import (BODY_LIMIT, LEGACY, MODERN, ODD_PASSWORD, RELEASES, TOKEN_LIFE,
-                                 UNAUTHORIZED, V1_JOBS, FakeCluster, echo_page, login_answer,
-                                 route, spelled, valid_job)
+from tests.fakes.openpai import (BODY_LIMIT, ECHO_FORMS, LEGACY, MIXED_PASSWORD, MODERN,
+                                 ODD_PASSWORD, RELEASES, TOKEN_LIFE, UNAUTHORIZED, V1_JOBS,
+                                 FakeCluster, echo_page, login_answer, route, spelled, valid_job)
 
 
 @pytest.fixture
@@ -499,24 +501,6 @@ def test_refusals_of_a_status_or_a_stop_are_errors(cluster, tmp_path, monkeypatc
     assert "pai-pw" not in str(info.value)
 
 
-# Characters beyond Latin-1; the repr of a text escapes all but the first.
-@pytest.mark.parametrize("odd", ["\u20ac", "\u2028", "\u200b", "\ufeff"])
-def test_an_error_of_any_class_that_shows_a_token_is_redacted(cluster, tmp_path, monkeypatch, odd):
-    # A login token that a header cannot carry fails in the HTTP client with a
-    # UnicodeEncodeError that holds the whole header: it leaves without the token, found by its
-    # own text where the repr of the error's arguments would escape it.
-    token = "cluster-t%sken-rare" % odd
-    cluster.server.route("POST", "/api/v2/authn/basic/login", Reply.json({"token": token}))
-    client = client_for(cluster, tmp_path, monkeypatch)
-    with pytest.raises(UnicodeEncodeError) as info:
-        client.rest_api_job_list()
-    error = info.value
-    shown = str(error) + repr(error.args) + repr(error.object) + error.object
-    assert "rare" not in shown and "cluster-t" not in shown and "***" in error.object
-    assert (error.encoding, error.__cause__, error.__suppress_context__) == ("latin-1", None, True)
-    assert client_frames(error) == []
-
-
 def test_the_job_list_keeps_the_cluster_order(any_cluster, tmp_path, monkeypatch):
     for name in ("old", "mid", "new"):
         any_cluster.add_job("bob", name)
@@ -797,8 +781,127 @@ def test_an_echoed_password_is_masked_in_every_spelling(clusters, tmp_path, monk
     assert cluster.submitted == []
 
 
+# Control characters (C0, DEL, C1) and characters beyond Latin-1, whose repr escapes all but
+# the first.
+LOGIN = "/api/v2/authn/basic/login"
+
+
+def in_place(masked, secret_tail, name):
+    """A pattern of the text `masked` was made of: `masked` with each "***" standing for a
+    stretch that ends with the secret's last characters (every spelling here writes them as
+    they are), or for the user name."""
+    pieces = [re.escape(piece) for piece in masked.split("***")]
+    stretch = "(?:.*?%s|%s)" % (re.escape(secret_tail), re.escape(name))
+    return stretch.join(pieces)
+
+
+@pytest.mark.parametrize("form", ECHO_FORMS)
+def test_an_echoed_password_is_masked_in_any_server_style(clusters, tmp_path, monkeypatch, form):
+    # Each server writes the login it refuses in its own way (see ECHO_FORMS): what the kit
+    # returns and raises is the page as it came, each spelling of the password masked.
+    cluster = clusters(users={"bob": MIXED_PASSWORD})
+    cluster.server.route("POST", LOGIN, echo_page(400, form))
+    sent = {"username": "bob", "password": MIXED_PASSWORD, "expiration": 7 * 24 * 3600}
+    raw = requests.post(cluster.url + LOGIN, json=sent, timeout=10)
+    page = raw.json()["message"] if "json" in raw.headers["Content-Type"] else raw.text.strip()
+    assert "secret9" in page
+    client = client_for(cluster, tmp_path, monkeypatch)
+    answer = client.rest_api_submit(valid_job()).json()
+    with pytest.raises(requests.HTTPError) as info:
+        client.rest_api_job_list()
+    assert "secret9" not in repr(answer) + shown_by(info.value) + traceback_text(info.value)
+    assert "***" in answer["message"]
+    assert re.fullmatch(in_place(answer["message"], "secret9", "bob"), page, re.S)
+    assert str(info.value).startswith("the cluster refused the login: 400 ")
+    assert cluster.submitted == []
+
+
+def json_text(text, ascii=True):
+    return json.dumps(text, ensure_ascii=ascii)[1:-1]
+
+
+def quoted(text):
+    return urllib.parse.quote(text, safe="")
+
+
+PW = MIXED_PASSWORD
+SPELLINGS = {
+    "json, json, percent": quoted(json_text(json_text(PW))),
+    "json, json, repr, html": html.escape(repr(json_text(json_text(PW)))[1:-1]),
+    "json, percent, html": quoted(json_text(PW)).replace("%", "&#37;"),
+    "mixed": "p%C3%A4&quot;\\u005c&lt;%26&#39;\\/+!+&nbsp;(x)-secret9",
+    "any case": "p%c3%A4&#X22;\\U0000005C&LT;&AMP;&#x27;%2f%2B!%20%20(x)-secret9",
+    "named, other case": "p\xe4&Quot;\\&lt;&amp;&Apos;/+!  (x)-secret9",
+    "without ;": "p&auml&quot\\&lt&amp&#39/+!  (x)-secret9",
+    "numbered": "p&#228;&#034;\\&#60;&#x26;&#0039;&#x2F;+!  (x)-secret9",
+    "go": "p\xe4\\\"\\\\\\u003c\\u0026\\u0027/+!  (x)-secret9",
+    "javascript": "p\\u{e4}\\x22\\\\<&\\'\\/+!  (x)-secret9",
+    "node uri": "p%C3%A4%22%5C%3C%26'%2F%2B!%20%20(x)-secret9",
+    "lower-case percent": "p%c3%a4%22%5c%3c%26'%2f%2b!%20%20(x)-secret9",
+    "json, percent": quoted(json_text(PW)),
+    "nbsp for a space": "p\xe4\"\\<&'/+! &nbsp;(x)-secret9",
+    "nfd": unicodedata.normalize("NFD", PW),
+    "nfd, json": json_text(unicodedata.normalize("NFD", PW)),
+    "utf-8 read as latin-1": PW.encode("utf-8").decode("latin-1"),
+    "latin-1 reading, json": json_text(PW.encode("utf-8").decode("latin-1")),
+}
+ASTRAL = "pw-\U0001f600-secret9"
+ASTRAL_SPELLINGS = {
+    "surrogate pair, upper case": "pw-\\uD83D\\uDE00-secret9",
+    "surrogate pair, mixed case": "pw-\\ud83d\\uDE00-secret9",
+    "surrogate pair, html": "pw-&#92;ud83d&bsol;ude00-secret9",
+    "code point in braces": "pw-\\u{1F600}-secret9",
+    "astral, lower-case percent": "pw-%f0%9f%98%80-secret9",
+}
+CASES = [(PW, s) for s in SPELLINGS.values()] + [(ASTRAL, s) for s in ASTRAL_SPELLINGS.values()]
+
+
+@pytest.mark.parametrize("password, spelling", CASES, ids=list(SPELLINGS) + list(ASTRAL_SPELLINGS))
+def test_a_secret_is_masked_in_any_spelling_that_decodes_to_it(clusters, tmp_path, monkeypatch,
+                                                               password, spelling):
+    # The stretch that decodes to the password gives way to "***"; the rest of the message,
+    # escapes included, stays as the cluster wrote it, and so does a stretch that decodes to
+    # another text.
+    other = spelling.replace("secret9", "secret8")
+    message = "a &amp; b %41 \\u0041 [" + spelling + "] [" + other + "] &lt;end&gt;"
+    cluster = clusters(users={"bob": password})
+    cluster.server.route("POST", LOGIN, Reply.json({"code": "ProxyError", "message": message},
+                                                   status=400))
+    client = client_for(cluster, tmp_path, monkeypatch)
+    shown = "a &amp; b %41 \\u0041 [***] [" + other + "] &lt;end&gt;"
+    assert client.rest_api_submit(valid_job()).json() == {
+        "status": 400, "code": "ProxyError", "message": shown}
+    with pytest.raises(requests.HTTPError) as info:
+        client.rest_api_job_list()
+    assert str(info.value) == "the cluster refused the login: 400 ProxyError " + shown
+
+
+def test_a_user_name_beside_an_escape_is_judged_by_what_the_escape_decodes_to(cluster):
+    cluster.add_job("bob", "t-1")
+    client = aisdk.Client(entry(cluster, token=cluster.issue("bob")))
+    table = [
+        ("username%3Dbob&x", "username%3D***&x"),          # "="
+        ("%2522bob%2522", "%2522***%2522"),                 # '"', percent-encoded twice
+        ("\\u0022bob\\u0022", "\\u0022***\\u0022"),         # '"', JSON
+        ("&quot;bob&#34;", "&quot;***&#34;"),
+        ("line\\nbob", "line\\n***"),                      # a line break
+        ("b%6Fb", "***"),                                   # the name itself encoded
+        ("bob%2D1", "bob%2D1"),                             # "bob-1"
+        ("x&#45;bob", "x&#45;bob"),                         # "x-bob"
+        ("bob\\u002e2", "bob\\u002e2"),                     # "bob.2"
+        ("%62ob%41", "%62ob%41"),                           # "bobA"
+    ]
+    message = " ".join(text for text, _ in table)
+    cluster.server.route("PUT", cluster.path("stop", "bob", "t-1"), Reply.json(
+        {"code": "NoJobError", "message": message}, status=404))
+    assert client.rest_api_execute_job("t-1") == {
+        "code": "NoJobError", "message": " ".join(shown for _, shown in table)}
+
+
 UNSENDABLE_LOGIN = ["sec-ret-A\r\nsec-ret-B", "sec-ret-A\nsec-ret-B", " sec-ret-A\x00sec-ret-B\n",
-                    "sec-ret-A\x7fsec-ret-B", "sec-ret-A\tsec-ret-B"]
+                    "sec-ret-A\x7fsec-ret-B", "sec-ret-A\tsec-ret-B", "sec-ret-A\x85sec-ret-B",
+                    "sec-ret-A\x9fsec-ret-B", "sec-ret-A\u20acsec-ret-B", "sec-ret-A\u2028sec-ret-B",
+                    "sec-ret-A\u200bsec-ret-B", "sec-ret-A\ufeffsec-ret-B"]
 UNSENDABLE_LOGIN_MESSAGE = (
     "the cluster's login answer holds a token that a request header cannot carry (a line "
     "break or another control character inside it): it was not sent")
@@ -808,7 +911,8 @@ def traceback_text(error):
     return "".join(traceback.format_exception(type(error), error, error.__traceback__))
 
 
-@pytest.mark.parametrize("token", UNSENDABLE_LOGIN, ids=["crlf", "lf", "nul", "del", "tab"])
+@pytest.mark.parametrize("token", UNSENDABLE_LOGIN, ids=["crlf", "lf", "nul", "del", "tab", "nel",
+                                                      "apc", "euro", "u2028", "u200b", "ufeff"])
 def test_a_login_token_no_header_can_carry_is_a_refused_login(cluster, tmp_path, monkeypatch,
                                                                token):
     cluster.add_job("bob", "t-1")
@@ -824,6 +928,26 @@ def test_a_login_token_no_header_can_carry_is_a_refused_login(cluster, tmp_path,
         assert "sec-ret" not in shown_by(info.value) + traceback_text(info.value)
     # Each call logged in again (the token is not kept) and sent nothing with it.
     assert paths(cluster) == ["/api/v2/info"] + ["/api/v2/authn/basic/login"] * 4
+    assert not any("Authorization" in r.headers for r in cluster.server.log)
+    assert cluster.submitted == [] and cluster.stops == []
+
+
+@pytest.mark.parametrize("token", ["sec-ret-A\x85sec-ret-B", "sec-ret-A\x80sec-ret-B",
+                                   "sec-ret-A\x9fsec-ret-B"], ids=["nel", "pad", "apc"])
+def test_an_entry_token_with_a_c1_control_is_refused_before_it_travels(cluster, token):
+    # The HTTP client would send a C1 control in the header as it is.
+    cluster.add_job("bob", "t-1")
+    client = aisdk.Client(entry(cluster, token=token))
+    for call in (lambda: client.rest_api_submit(valid_job()), client.rest_api_job_list,
+                 lambda: client.rest_api_job_info("t-1"),
+                 lambda: client.rest_api_execute_job("t-1")):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert '"token"' in str(info.value)
+        assert "sec-ret" not in shown_by(info.value) + traceback_text(info.value)
+    # Only the probe, which carries no token, reached the cluster.
+    assert set(paths(cluster)) == {"/api/v2/info"}
+    assert not any("Authorization" in r.headers for r in cluster.server.log)
     assert cluster.submitted == [] and cluster.stops == []
 
 

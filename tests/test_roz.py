@@ -14,9 +14,10 @@ import requests
 import tavro.model.base as base
 from tavro import aisdk, roz
 from tests.fakes.http import FakeServer, Reply
-from tests.fakes.openpai import (DOCKER_AUTH, LEGACY, MODERN, ODD_PASSWORD, RELEASES, TEMPLATE,
-                                 TOKEN_LIFE, UNAUTHORIZED, V1_JOBS, FakeCluster, PaiPlatform,
-                                 conflict, echo_page, login_answer, protocol_problem, spelled)
+from tests.fakes.openpai import (DOCKER_AUTH, ECHO_FORMS, LEGACY, MIXED_PASSWORD, MODERN,
+                                 ODD_PASSWORD, RELEASES, TEMPLATE, TOKEN_LIFE, UNAUTHORIZED,
+                                 V1_JOBS, FakeCluster, PaiPlatform, conflict, echo_page,
+                                 login_answer, protocol_problem, spelled)
 
 IMAGE = base.REGISTRY_HOST + "/tavro/tavro-gpu:openpai-v2.4"
 GIT = base.GIT_HOST
@@ -887,12 +888,11 @@ def traceback_text(error):
     return "".join(traceback.format_exception(type(error), error, error.__traceback__))
 
 
-@pytest.mark.parametrize("form", ["json", "text", "html"])
-def test_an_echoed_login_shows_the_password_in_no_spelling(platform, monkeypatch, capsys, sleeps,
-                                                            form):
-    # The echo shows the login body as requests wrote it (ASCII-only JSON), inside a repr, as
-    # JSON text again or HTML-escaped: none of those spellings of the password is printed.
-    cluster = FakeCluster(users={"bob": ODD_PASSWORD})
+def echoed_login(platform, monkeypatch, capsys, password, form):
+    """train_user, then the job list, with a cluster whose login route shows the login it
+    refuses in `form` (echo_page): what was printed, the reply it shows (read back) and the
+    job list's error."""
+    cluster = FakeCluster(users={"bob": password})
     try:
         pai = connected(platform, monkeypatch, cluster)
         cluster.server.route("POST", "/api/v2/authn/basic/login", echo_page(400, form))
@@ -906,14 +906,39 @@ def test_an_echoed_login_shows_the_password_in_no_spelling(platform, monkeypatch
     lines = out.splitlines()
     assert len(lines) == 2
     reply, result = ast.literal_eval(lines[0]), json.loads(lines[1])
-    assert "proxy error" in reply["message"] and "***" in reply["message"]
     assert result == {"code": 500, "message": reply["message"]}
-    shown = [out, reply["message"], traceback_text(info.value), repr(info.value.args)]
+    assert cluster.submitted == []
+    return out, reply, info.value
+
+
+@pytest.mark.parametrize("form", ["json", "text", "html"])
+def test_an_echoed_login_shows_the_password_in_no_spelling(platform, monkeypatch, capsys, sleeps,
+                                                            form):
+    # The echo shows the login body as requests wrote it (ASCII-only JSON), inside a repr, as
+    # JSON text again or HTML-escaped: none of those spellings of the password is printed.
+    out, reply, error = echoed_login(platform, monkeypatch, capsys, ODD_PASSWORD, form)
+    assert "proxy error" in reply["message"] and "***" in reply["message"]
+    shown = [out, reply["message"], traceback_text(error), repr(error.args)]
     assert spelled(shown, ODD_PASSWORD) == []
-    assert cluster.submitted == [] and sleeps == []
+    assert sleeps == []
 
 
-@pytest.mark.parametrize("token", ["sec-ret-A\n", "sec-ret-A\r\nsec-ret-B"])
+@pytest.mark.parametrize("form", ECHO_FORMS)
+def test_an_echoed_login_prints_without_the_password_in_any_server_style(
+        platform, monkeypatch, capsys, sleeps, form):
+    # Each server writes the login it refused in its own way (Express's error page, Go's JSON,
+    # encodeURIComponent, a page without a charset...): train_user prints the refusal and the
+    # job list raises it, the password masked in each.
+    out, reply, error = echoed_login(platform, monkeypatch, capsys, MIXED_PASSWORD, form)
+    assert reply["status"] == 400 and "***" in reply["message"]
+    assert ("BadRequestError" if form == "express" else "proxy error") in reply["message"]
+    assert "secret9" not in out + traceback_text(error) + repr(error.args)
+    assert sleeps == []
+
+
+@pytest.mark.parametrize("token", ["sec-ret-A\n", "sec-ret-A\r\nsec-ret-B",
+                                   "sec-ret-A\x85sec-ret-B", "sec-ret-A\u2028sec-ret-B"],
+                         ids=["lf", "crlf", "nel", "u2028"])
 def test_a_login_token_no_header_can_carry_is_a_refusal_never_shown(platform, monkeypatch, capsys,
                                                                      sleeps, token):
     # A proxy changed the token of the login answer. Stripped of the line break after it, it
@@ -936,8 +961,10 @@ def test_a_login_token_no_header_can_carry_is_a_refusal_never_shown(platform, mo
     shown = [out] + [traceback_text(e) + str(e) + repr(e) + repr(e.args) for e in errors]
     assert not any("sec-ret" in text for text in shown)
     assert list(cluster.jobs) == [("bob", "t-1")] and cluster.submitted == []
-    # Only a token without a line break reached the cluster.
-    assert not any("\n" in r.headers.get("Authorization", "") for r in cluster.server.log)
+    # Only a token without a line break reached the cluster, and none that a header cannot
+    # carry.
+    sent = [r.headers.get("Authorization", "") for r in cluster.server.log]
+    assert not any("\n" in header or "sec-ret-B" in header for header in sent)
 
 
 def test_a_submission_redirected_to_another_server_is_refused(platform, monkeypatch, capsys,
@@ -1034,8 +1061,8 @@ def test_an_entry_token_pasted_with_white_space_travels_bare(platform, monkeypat
 
 
 UNSENDABLE = ["sec-ret-A\nsec-ret-B", "sec-ret-A\r\nsec-ret-B", "sec-ret-A\x00sec-ret-B",
-              "sec-ret-A\tsec-ret-B", "sec-ret-A\x7fsec-ret-B", "sec-ret-A\u20acsec-ret-B",
-              "sec-ret-A\u2028sec-ret-B"]
+              "sec-ret-A\tsec-ret-B", "sec-ret-A\x7fsec-ret-B", "sec-ret-A\x85sec-ret-B",
+              "sec-ret-A\x9fsec-ret-B", "sec-ret-A\u20acsec-ret-B", "sec-ret-A\u2028sec-ret-B"]
 TOKEN_CALLS = {
     "get_job_list": lambda p: p.get_job_list(),
     "get_job_info": lambda p: p.get_job_info("t-1"),

@@ -20,6 +20,8 @@ HTTP server.
     cluster.served         # (request, status, code) of every request, in order
     cluster.server.route("PUT", path, Reply.json(...))   # a scripted reply beats the cluster
     cluster.server.route("PUT", path, echo_page(404))    # a proxy's page showing the request
+    cluster.server.route("POST", path, echo_page(400, "go"))   # ... as a Go server writes it
+                                                               # (any of ECHO_FORMS)
     cluster.close()
 
 What each release serves (`modern` = /api/v2/jobs, `v1-jobs` = the same under /api/v1/jobs,
@@ -66,6 +68,7 @@ import json
 import re
 import threading
 import time
+import unicodedata
 import urllib.parse
 from dataclasses import dataclass
 from typing import Deque, Dict, List, Optional, Tuple
@@ -166,16 +169,148 @@ def valid_job(name: str = "t-1", **fields) -> dict:
     return job
 
 
+def _json_text(value, escape) -> str:
+    """`value` (decoded JSON) as compact JSON text whose strings are written by `escape`, one
+    character at a time: a server's own JSON encoder."""
+    if isinstance(value, str):
+        return '"' + "".join(escape(c) for c in value) + '"'
+    if isinstance(value, dict):
+        return "{%s}" % ",".join("%s:%s" % (_json_text(str(k), escape), _json_text(v, escape))
+                                 for k, v in value.items())
+    if isinstance(value, (list, tuple)):
+        return "[%s]" % ",".join(_json_text(v, escape) for v in value)
+    return json.dumps(value)
+
+
+def _json_escape(c: str) -> Optional[str]:
+    """What every JSON encoder escapes: quote, backslash and C0 controls."""
+    if c in '"\\':
+        return "\\" + c
+    if c < " ":
+        return {"\n": "\\n", "\r": "\\r", "\t": "\\t"}.get(c, "\\u%04x" % ord(c))
+    return None
+
+
+def _go_escape(c: str) -> str:
+    r"""Go's encoding/json: text beyond ASCII as it is; "<", ">", "&" (and "'", as Go's
+    template escaper writes it), U+2028 and U+2029 as \u escapes."""
+    if c in "<>&'\u2028\u2029":
+        return "\\u%04x" % ord(c)
+    return _json_escape(c) or c
+
+
+def _ascii_upper_escape(c: str) -> str:
+    r"""An encoder that writes ASCII only, "/" as "\/" and its \u escapes in upper case."""
+    if c == "/":
+        return "\\/"
+    if ord(c) < 0x80:
+        return _json_escape(c) or c
+    units = c.encode("utf-16-be")
+    return "".join("\\u%02X%02X" % (units[i], units[i + 1]) for i in range(0, len(units), 2))
+
+
+def _node_json(value) -> str:
+    """JSON.stringify: text beyond ASCII as it is."""
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def _uri_component(text: str, lower: bool = False) -> str:
+    """Node's encodeURIComponent (letters, digits and -_.!~*'() as they are), its hex digits in
+    lower case if asked."""
+    encoded = urllib.parse.quote(text, safe="-_.!~*'()")
+    return re.sub(r"%[0-9A-F]{2}", lambda m: m.group(0).lower(), encoded) if lower else encoded
+
+
+def _references(text: str, numbers: Dict[str, str], beyond: str) -> str:
+    """`text` HTML-escaped with character references: `numbers` for the special characters,
+    `beyond` (a format) for those beyond ASCII."""
+    return "".join(numbers.get(c) or (beyond % ord(c) if ord(c) > 0x7F else c) for c in text)
+
+
+HEX_REFERENCES = {'"': "&#x22;", "'": "&#X27;", "&": "&#x26;", "<": "&#x3C;", ">": "&#x3e;"}
+DECIMAL_REFERENCES = {'"': "&#034;", "'": "&apos;", "&": "&#38;", "<": "&lt;", ">": "&gt;"}
+
+# The forms of echo_page beyond json, text and html, each as a server of its kind writes the
+# request it refuses (the body's fields as the server read them included):
+#   express     Express's default error page (escape-html, line breaks as <br>, two spaces as
+#               " &nbsp;") around the request, its fields written by JSON.stringify
+#   go          a JSON answer written by Go's encoder, its message the request, Go's JSON again
+#   json-upper  the same from an encoder that writes ASCII only, "\/" and "\u00E4"
+#   uri         a JSON answer whose message holds the fields as a query string written with
+#               Node's encodeURIComponent; uri-lower with lower-case percent-escapes
+#   html-hex    an HTML page of the JSON form's message escaped with hex references
+#               (&#x22; &#X27; &#x26; &#x3C; &#xe4;); html-dec with decimal and named ones
+#               (&#034; &apos; &#38; &lt; &#228;)
+#   nfd         a JSON answer whose message holds the request in decomposed form (NFD)
+#   json-uri    a JSON answer whose message holds the request as JSON, percent-encoded
+#   latin1      a text page of the request as JSON (UTF-8) sent without a charset, so the
+#               client reads it as Latin-1
+ECHO_FORMS = ("express", "go", "json-upper", "uri", "uri-lower", "html-hex", "html-dec", "nfd",
+              "json-uri", "latin1")
+
+
+def _page(status: int, body: str, ctype: str = "text/html; charset=utf-8") -> Reply:
+    return Reply(status=status, body=body.encode("utf-8"), headers={"Content-Type": ctype})
+
+
+def _styled(form: str, status: int, code: str, seen: dict) -> Reply:
+    fields = seen["fields"]
+    if form == "express":
+        message = "BadRequestError: request refused\n    at %s\n    headers %s\n    fields %s" % (
+            seen["target"], _node_json(seen["headers"]), _node_json(fields))
+        shown = html.escape(message).replace("\n", "<br>").replace("  ", " &nbsp;")
+        return _page(status, '<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
+                             "<title>Error</title>\n</head>\n<body>\n<pre>%s</pre>\n</body>\n"
+                             "</html>\n" % shown.replace("&#x27;", "&#39;"))
+    if form in ("go", "json-upper"):
+        escape = _go_escape if form == "go" else _ascii_upper_escape
+        answer = {"code": code, "message": "proxy error: " + _json_text(seen, escape)}
+        return Reply(status=status, body=_json_text(answer, escape).encode("utf-8"),
+                     headers={"Content-Type": "application/json; charset=utf-8"})
+    if form in ("uri", "uri-lower"):
+        query = "&".join("%s=%s" % (k, _uri_component(str(v), form == "uri-lower"))
+                         for k, v in fields.items())
+        return Reply.json({"code": code, "message": "proxy error: %s?%s" % (seen["target"], query)},
+                          status=status)
+    if form in ("html-hex", "html-dec"):
+        message = "proxy error: %r" % (seen,)
+        shown = (_references(message, HEX_REFERENCES, "&#x%x;") if form == "html-hex"
+                 else _references(message, DECIMAL_REFERENCES, "&#%d;"))
+        return _page(status, "<html><body><h1>%d</h1><pre>%s</pre></body></html>" % (status, shown))
+    if form == "nfd":
+        message = "proxy error: " + json.dumps(seen, ensure_ascii=False)
+        return Reply.json({"code": code, "message": unicodedata.normalize("NFD", message)},
+                          status=status)
+    if form == "json-uri":
+        message = "proxy error: " + urllib.parse.quote(json.dumps(seen), safe="")
+        return Reply.json({"code": code, "message": message}, status=status)
+    if form == "latin1":
+        return _page(status, "proxy error\n" + json.dumps(seen, ensure_ascii=False), "text/html")
+    raise ValueError("no echo form %r" % form)
+
+
+def _fields(request: Request) -> dict:
+    """The fields of a JSON object body, as the server read them (none of any other body)."""
+    try:
+        body = json.loads(request.body.decode("utf-8"))
+    except ValueError:
+        return {}
+    return body if isinstance(body, dict) else {}
+
+
 def echo_page(status: int, form: str = "json", code: str = "ProxyError"):
     """A reply (for FakeServer.route) that shows the request it answers, headers and body, as
     a debugging proxy's error page does: a JSON object with `code`, a `message` holding the
     whole request and the request again in a nested `request` list (form "json"), a text
     page holding the request as JSON text (form "text"), or an HTML page whose `<pre>` holds
-    the JSON form's message, HTML-escaped (form "html")."""
+    the JSON form's message, HTML-escaped (form "html"); or one of ECHO_FORMS, which show the
+    body's fields too, as the server read them."""
     def reply(request: Request) -> Reply:
         seen = {"target": "%s %s" % (request.method, request.target),
                 "headers": dict(request.headers),
                 "body": request.body.decode("utf-8", "replace")}
+        if form in ECHO_FORMS:
+            return _styled(form, status, code, dict(seen, fields=_fields(request)))
         message = "proxy error: %r" % (seen,)
         if form == "text":
             return Reply.text("proxy error\n%s" % json.dumps(seen, ensure_ascii=False),
@@ -192,6 +327,9 @@ def echo_page(status: int, form: str = "json", code: str = "ProxyError"):
 
 # A password that JSON, a repr and HTML all escape: an echo of a login shows it only escaped.
 ODD_PASSWORD = 'p\xe4"\\<&\'-secret9'
+# One that every form of echo_page writes otherwise: beyond ASCII, quotes, a backslash, HTML's
+# specials, "/" and "+", two spaces, parentheses.
+MIXED_PASSWORD = 'p\xe4"\\<&\'/+!  (x)-secret9'
 
 
 def spellings(secret: str) -> set:

@@ -1,8 +1,14 @@
 #include <tavro/common/errors.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/redact.hpp>
+#include <tavro/common/threads.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace tavro::common {
 
@@ -44,167 +50,957 @@ void add_texts(std::vector<nb::object> &out, nb::handle secret) {
     }
 }
 
-// Whether escaping may change `text`: it holds a quote, a backslash, "<", ">", "&", a control
-// character or one beyond ASCII. Any other text reads the same in JSON, a repr and HTML.
-bool escapable(nb::handle text) {
-    nb::object search = nb::module_::import_("re").attr("search");
-    return !search(R"([^\x20-\x7e]|["'\\<>&])", text).is_none();
-}
+// ---- reading escapes -------------------------------------------------------------------------
+//
+// A stretch of text is a spelling of a secret when decoding it gives the secret. Decoding reads
+// one character at a time, and a character read at depth d is either a character of depth d - 1
+// as it stands or an escape whose own characters are read at depth d - 1; depth 0 is the text
+// itself, and depth 1 reads only the page's own escapes (no string escape; see kDepth). So escapes mix and nest: "%2522" is '"' at depth 2 ("%25" gives the "%" of "%22"),
+// "&amp;quot;" too, and "\\u00e4" at depth 2 gives "ä". The escapes:
+//   HTML character references: named (`html.entities.html5`, as written or in another case
+//     where that names one character only), decimal and hex in any case, with or without ";";
+//   "+" for a space (a form), and `&nbsp;` (U+00A0) where the secret has a space;
+//   JSON, JavaScript and Python string escapes: \uXXXX in any case (a surrogate pair as one
+//     character), \u{X...}, \UXXXXXXXX, \xXX, \" \\ \/ \' and \n \r \t \b \f \v;
+//   percent-escapes in any case, the bytes read as UTF-8 (one to four escapes a character).
+// A reader may take several ways through the same text ("&#34" followed by "5" reads as '"'
+// and "5", or as U+0159): every way counts.
 
-// The distinct spellings gathered so far, in the order found.
-class Spellings {
-  public:
-    explicit Spellings(nb::handle first) { add(nb::borrow(first)); }
+// How deep escapes nest: three of any kind, and the page's own HTML references or
+// percent-escapes over them (depth 1 reads no string escape). An echo of a request shows a
+// JSON body escaped once more in a JSON text, inside a repr, and a page may HTML-escape all of
+// that. (String escapes nested four deep would make a run of backslashes cost many times
+// more: each may be read as one of up to sixteen.)
+constexpr int kDepth = 4;
+// Limits of one escape: the longest name of a named reference, and the digits a numeric one
+// may have (leading zeros included).
+constexpr int kLongestName = 32;
+constexpr int kLongestNumber = 32;
+// How far before a name the reader looks for an escape that ends where the name begins.
+constexpr Py_ssize_t kLookBack = 64;
 
-    // Adds what `make` gives; a spelling that cannot be made (a lone surrogate) adds nothing.
-    template <typename Make>
-    void add_made(Make make) {
-        nb::object made;
-        auto failed = capture([&] { made = make(); });
-        if (failed && !matches(*failed, PyExc_Exception))
-            throw std::move(*failed);  // an interrupt is no spelling that failed
-        if (!failed && made.is_valid() && PyUnicode_Check(made.ptr()))
-            add(made);
+// One way of reading one character: its code point (two for the few named references that
+// stand for two) and where the reading ends.
+struct Reading {
+    char32_t first;
+    char32_t second;  // 0: one code point
+    Py_ssize_t end;
+    bool operator==(const Reading &o) const {
+        return end == o.end && first == o.first && second == o.second;
     }
-
-    const std::vector<nb::object> &forms() const { return forms_; }
-
-  private:
-    void add(nb::object form) {
-        if (PySet_Contains(seen_.ptr(), form.ptr()) == 1)
-            return;
-        if (PySet_Add(seen_.ptr(), form.ptr()) != 0)
-            throw nb::python_error();
-        forms_.push_back(std::move(form));
-    }
-
-    nb::object seen_ = checked(PySet_New(nullptr));
-    std::vector<nb::object> forms_;
 };
 
-// `text` without its first `head` and last `tail` characters.
-nb::object inner(nb::handle text, Py_ssize_t head, Py_ssize_t tail) {
-    return checked(PyUnicode_Substring(text.ptr(), head, PyUnicode_GET_LENGTH(text.ptr()) - tail));
+using Values = std::vector<std::pair<uint32_t, Py_ssize_t>>;  // (value, where it ends)
+
+template <typename T>
+void add_unique(std::vector<T> &to, const T &item) {
+    if (std::find(to.begin(), to.end(), item) == to.end())
+        to.push_back(item);
 }
 
-// Every spelling of `secret` that a URL or a message may carry: as written; percent-encoded
-// with and without "/" kept, the "+" form and requests' requoting; and the spellings that an
-// answer echoing a request shows: JSON-escaped once or twice (ASCII-only or not, as a JSON
-// body and a JSON text of it are written), inside a repr (quotes escaped or not), and any of
-// those HTML-escaped (quotes as named or numbered entities, or left as they are).
-std::vector<nb::object> spellings(nb::handle secret) {
-    nb::object parse = nb::module_::import_("urllib.parse");
-    Spellings found(secret);
-    found.add_made([&] { return nb::object(parse.attr("quote")(secret, "safe"_a = "")); });
-    found.add_made([&] { return nb::object(parse.attr("quote")(secret)); });
-    found.add_made([&] { return nb::object(parse.attr("quote_plus")(secret)); });
-    found.add_made([&] {
-        return nb::object(nb::module_::import_("requests.utils").attr("requote_uri")(secret));
-    });
-    if (!escapable(secret))
-        return found.forms();
+// Readings are kept in the order of their ends, so a new one is compared with those that end
+// where it does only.
+void add_unique(std::vector<Reading> &to, const Reading &item) {
+    auto at = std::lower_bound(to.begin(), to.end(), item.end,
+                               [](const Reading &r, Py_ssize_t end) { return r.end < end; });
+    for (auto same = at; same != to.end() && same->end == item.end; ++same)
+        if (*same == item)
+            return;
+    to.insert(at, item);
+}
 
-    nb::object dumps = nb::module_::import_("json").attr("dumps");
-    Spellings escaped(secret);
-    for (int layer = 0; layer < 2; ++layer) {
-        std::vector<nb::object> outer = escaped.forms();
-        for (const nb::object &form : outer)
-            for (bool ascii : {true, false})
-                escaped.add_made(
-                    [&] { return inner(dumps(form, "ensure_ascii"_a = ascii), 1, 1); });
+// Characters that begin an escape.
+bool opens_escape(char32_t c) { return c == '%' || c == '&' || c == '\\' || c == '+'; }
+
+int digit_value(char32_t c, int base) {
+    if (c >= '0' && c <= '9')
+        return static_cast<int>(c - '0');
+    if (base == 16 && c >= 'a' && c <= 'f')
+        return static_cast<int>(c - 'a' + 10);
+    if (base == 16 && c >= 'A' && c <= 'F')
+        return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+
+char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+// The code points of a ready text, read in place (the text must outlive the view).
+class Text {
+  public:
+    explicit Text(nb::handle text) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(text.ptr()) != 0)
+            throw nb::python_error();
+#endif
+        kind_ = PyUnicode_KIND(text.ptr());
+        data_ = PyUnicode_DATA(text.ptr());
+        size_ = PyUnicode_GET_LENGTH(text.ptr());
     }
-    // A repr quotes with "'" and escapes it, unless the text holds a "'" and no '"': both
-    // forms, whichever the whole text around the secret asks for.
-    std::vector<nb::object> quoted = escaped.forms();
-    for (const nb::object &form : quoted) {
-        escaped.add_made([&] { return inner(nb::repr(form), 1, 1); });
-        escaped.add_made([&] { return inner(nb::repr(add(form, nb::str("\"'"))), 1, 4); });
+    Py_ssize_t size() const { return size_; }
+    int kind() const { return kind_; }
+    const void *data() const { return data_; }
+    char32_t operator[](Py_ssize_t i) const {
+        return static_cast<char32_t>(PyUnicode_READ(kind_, data_, i));
     }
-    nb::object escape = nb::module_::import_("html").attr("escape");
-    for (const nb::object &form : escaped.forms()) {
-        found.add_made([&] { return form; });
-        if (!escapable(form))
+
+  private:
+    int kind_;
+    const void *data_;
+    Py_ssize_t size_;
+};
+
+// The names of the HTML character references, letter by letter.
+class Trie {
+  public:
+    struct Node {
+        std::vector<std::pair<char32_t, int>> next;
+        char32_t value[2] = {0, 0};
+        bool has = false, ambiguous = false;
+    };
+
+    Trie() : nodes_(1) { std::fill(std::begin(root_), std::end(root_), -1); }
+
+    // Adds `name` for `value`; a name added again for another value names nothing.
+    void add(const std::string &name, char32_t first, char32_t second) {
+        int at = 0;
+        for (char ch : name) {
+            char32_t c = static_cast<unsigned char>(ch);
+            int found = child(at, c);
+            if (found < 0) {
+                found = static_cast<int>(nodes_.size());
+                nodes_[at].next.emplace_back(c, found);
+                nodes_.emplace_back();
+                if (at == 0)
+                    root_[c] = found;  // names are ASCII
+            }
+            at = found;
+        }
+        Node &node = nodes_[at];
+        if (node.ambiguous || (node.has && (node.value[0] != first || node.value[1] != second))) {
+            node.ambiguous = true;
+            node.has = false;
+            return;
+        }
+        node.value[0] = first;
+        node.value[1] = second;
+        node.has = true;
+    }
+
+    int child(int at, char32_t c) const {
+        if (at == 0)
+            return c < 128 ? root_[c] : -1;
+        for (const auto &edge : nodes_[at].next)
+            if (edge.first == c)
+                return edge.second;
+        return -1;
+    }
+
+    const Node &node(int at) const { return nodes_[at]; }
+
+  private:
+    std::vector<Node> nodes_;
+    int root_[128];  // the first letters, looked up directly
+};
+
+// The named references: as written, and by their lower-case name where every spelling of that
+// name stands for the same characters (`&QUOT;`, `&Apos;`; not `&AUML;`, which could be "Ä"
+// or "ä").
+struct References {
+    Trie exact, folded;
+};
+
+// Read once per process (by each library that links these helpers) from Python's table of
+// HTML5 references, and kept for the process (plain C++ data, no Python object).
+const References &references() {
+    static const References *table = nullptr;
+    if (table)
+        return *table;
+    auto built = std::make_unique<References>();
+    nb::object html5 = nb::module_::import_("html.entities").attr("html5");
+    if (!PyDict_Check(html5.ptr()))
+        throw nb::type_error("html.entities.html5 is not a dict");
+    nb::object items = checked(PyDict_Items(html5.ptr()));  // a list of our own
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+        PyObject *key = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+        if (!PyUnicode_Check(key) || !PyUnicode_Check(value) || !PyUnicode_IS_ASCII(key))
             continue;
-        nb::object plain = escape(form, "quote"_a = false);
-        nb::object named = escape(form);
-        nb::object numbered = named.attr("replace")("&#x27;", "&#39;");
-        found.add_made([&] { return plain; });
-        found.add_made([&] { return named; });
-        found.add_made([&] { return numbered; });
-        found.add_made([&] { return nb::object(numbered.attr("replace")("&quot;", "&#34;")); });
-        found.add_made([&] { return nb::object(plain.attr("replace")("\"", "&quot;")); });
+        Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+        if (length < 1 || length > 2)
+            continue;
+        std::string name(reinterpret_cast<const char *>(PyUnicode_DATA(key)),
+                         static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
+        if (!name.empty() && name.back() == ';')
+            name.pop_back();  // the ";" is read apart: every name goes with or without it
+        if (name.empty() || name.size() > static_cast<size_t>(kLongestName))
+            continue;
+        char32_t first = static_cast<char32_t>(PyUnicode_ReadChar(value, 0));
+        char32_t second = length > 1 ? static_cast<char32_t>(PyUnicode_ReadChar(value, 1)) : 0;
+        built->exact.add(name, first, second);
+        std::string lower = name;
+        for (char &c : lower)
+            c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+        built->folded.add(lower, first, second);
     }
-    return found.forms();
+    // No Python code runs between the check and the store, so one table wins.
+    if (!table)
+        table = built.release();
+    return *table;
 }
 
-// The spellings of a set of secrets, longest first, each masked anywhere or only where it
-// stands whole (a compiled pattern).
+// The readings of one character: one made on the spot, or a run of kept ones (read by index,
+// since keeping more may move them).
+class Span {
+  public:
+    class Iterator {
+      public:
+        Iterator(const Span *span, size_t at) : span_(span), at_(at) {}
+        Reading operator*() const { return span_->at(at_); }
+        Iterator &operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator!=(const Iterator &o) const { return at_ != o.at_; }
+
+      private:
+        const Span *span_;
+        size_t at_;
+    };
+
+    explicit Span(Reading one) : one_(one), kept_(nullptr), first_(0), size_(1) {}
+    Span(const std::vector<Reading> *kept, size_t first, size_t size)
+        : one_{0, 0, 0}, kept_(kept), first_(first), size_(size) {}
+    Reading at(size_t i) const { return kept_ ? (*kept_)[first_ + i] : one_; }
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, size_); }
+
+  private:
+    Reading one_;
+    const std::vector<Reading> *kept_;
+    size_t first_, size_;
+};
+
+// Reads the characters of a text at any depth. The readings at an escape's position are kept
+// while the search goes on from there (`window_` maps a position to its entry in `entries_`,
+// whose readings stand in `readings_`; all are read by index, since they grow meanwhile). Every reader below works at one depth and calls only
+// readers of a lower depth while it is under way, so each depth has its own working lists.
+class Decoder {
+  public:
+    Decoder(const Text &text, const References &refs) : text_(text), refs_(refs) {}
+
+    // Every reading of one character of depth `depth` at `p`.
+    Span read(Py_ssize_t p, int depth) {
+        if (p >= text_.size())
+            return Span(&readings_, 0, 0);
+        char32_t c = text_[p];
+        if (!opens_escape(c))
+            return Span(Reading{c, 0, p + 1});
+        ++opened_;
+        size_t entry = entry_at(p);
+        for (int d = 1; d <= depth && d <= entries_[entry].settled; ++d)
+            if (!(entries_[entry].ready & (1u << (d - 1))))
+                settle(p, entry, d);
+        const Entry &kept = entries_[entry];
+        int at = std::min<int>(depth, kept.settled);
+        if (at < kept.settled)
+            unsettled_ = true;  // one depth more may read more here
+        if (at == 0)
+            return Span(Reading{c, 0, p + 1});
+        return Span(&readings_, kept.first[at - 1], kept.size[at - 1]);
+    }
+
+    // Called between searches (no reading is being looked at): nothing before `p` is needed
+    // any more, unless a look back asks again.
+    void forget_before(Py_ssize_t p) {
+        Py_ssize_t held = static_cast<Py_ssize_t>(window_.size() - front_);
+        if (p - base_ >= held || entries_.size() > kKeepAtMost) {
+            window_.clear();
+            entries_.clear();
+            readings_.clear();
+            front_ = 0;
+            base_ = p;
+            return;
+        }
+        if (p > base_) {
+            front_ += static_cast<size_t>(p - base_);
+            base_ = p;
+        }
+        if (front_ > 4096 && front_ * 2 > window_.size()) {
+            window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(front_));
+            front_ = 0;
+        }
+    }
+
+  private:
+    struct Entry {
+        uint32_t first[kDepth], size[kDepth];  // the readings of depth 1 .. kDepth
+        unsigned ready = 0;
+        int settled = kDepth;  // every depth from this one on reads the same
+        uint32_t references_first = 0, references_size = 0;  // a reference after "&" here
+        bool references_known = false;
+    };
+    // The working lists of the readers of one depth.
+    struct Work {
+        std::vector<Reading> found, references;
+        Values lead, bytes, states, next, values, low;
+        std::vector<std::pair<int, Py_ssize_t>> nodes, more_nodes;
+    };
+    static constexpr size_t kKeepAtMost = 1 << 16;
+
+    size_t entry_at(Py_ssize_t p) {
+        if (window_.size() == front_) {
+            window_.clear();
+            front_ = 0;
+            base_ = p;
+        }
+        if (p < base_) {  // a look back
+            size_t need = static_cast<size_t>(base_ - p);
+            if (front_ < need) {
+                size_t grow = need - front_ + 64;
+                window_.insert(window_.begin(), grow, -1);
+                front_ += grow;
+            }
+            front_ -= need;
+            std::fill(window_.begin() + static_cast<std::ptrdiff_t>(front_),
+                      window_.begin() + static_cast<std::ptrdiff_t>(front_ + need), -1);
+            base_ = p;
+        }
+        size_t at = front_ + static_cast<size_t>(p - base_);
+        if (at >= window_.size())
+            window_.resize(at + 1, -1);
+        int32_t &index = window_[at];
+        if (index < 0) {
+            index = static_cast<int32_t>(entries_.size());
+            entries_.emplace_back();
+        }
+        return static_cast<size_t>(index);
+    }
+
+    // Reads the characters of depth `depth` at `p`, whose readings one depth down are known.
+    // When the escapes add none, and every character they read reads the same one depth down
+    // too, no deeper reading can differ: the position is settled (from depth 2 on, where every
+    // kind of escape is read).
+    void settle(Py_ssize_t p, size_t entry, int depth) {
+        char32_t c = text_[p];
+        Span below = depth == 1 ? Span(Reading{c, 0, p + 1})
+                                : Span(&readings_, entries_[entry].first[depth - 2],
+                                       entries_[entry].size[depth - 2]);
+        std::vector<Reading> &found = work_[depth].found;
+        found.clear();
+        bool unsettled = true;
+        size_t known = 0;
+        Py_ssize_t reach = Py_ssize_t(1) << (depth - 1);
+        if (c == '\\' && depth >= 2 && backslashes(p, reach)) {
+            // Inside a run of backslashes that no reading leaves, each reads as a backslash,
+            // of one to `reach` characters (the same as below, at a cost that grows with the
+            // number of readings, not with its square).
+            for (Py_ssize_t length = 1; length <= reach; ++length)
+                found.push_back(Reading{'\\', 0, p + length});
+        } else {
+            for (Reading r : below)
+                found.push_back(r);  // distinct already
+            known = found.size();
+            bool outer = unsettled_;
+            unsettled_ = false;
+            escapes(below, depth - 1, found);
+            unsettled = unsettled_;
+            unsettled_ = outer;
+        }
+        Entry &kept = entries_[entry];
+        kept.ready |= 1u << (depth - 1);
+        if (depth >= 2 && found.size() == known) {
+            // Nothing new: the readings below serve again.
+            kept.first[depth - 1] = kept.first[depth - 2];
+            kept.size[depth - 1] = kept.size[depth - 2];
+            if (!unsettled)
+                kept.settled = std::min(kept.settled, depth - 1);
+            return;
+        }
+        kept.first[depth - 1] = static_cast<uint32_t>(readings_.size());
+        kept.size[depth - 1] = static_cast<uint32_t>(found.size());
+        readings_.insert(readings_.end(), found.begin(), found.end());
+    }
+
+    // Whether the `n` characters from `p` on are all backslashes.
+    bool backslashes(Py_ssize_t p, Py_ssize_t n) const {
+        if (p + n > text_.size())
+            return false;
+        for (Py_ssize_t i = p; i < p + n; ++i)
+            if (text_[i] != '\\')
+                return false;
+        return true;
+    }
+
+    // The escapes that begin with a reading of `at` (of depth `s`), whose characters are read
+    // at depth `s`; string escapes from depth 2 on (see kDepth).
+    void escapes(const Span &at, int s, std::vector<Reading> &out) {
+        for (Reading r : at) {
+            if (r.second)
+                continue;
+            if (r.first == '+')
+                add_unique(out, Reading{' ', 0, r.end});
+            else if (r.first == '%')
+                percent(r.end, s, out);
+            else if (r.first == '&')
+                reference(r.end, s, out);
+            else if (r.first == '\\' && s > 0)
+                backslash(r.end, s, out);
+        }
+    }
+
+    // The values one more digit (of depth `s`, in `base`) makes of `state`, none above `limit`.
+    void step(std::pair<uint32_t, Py_ssize_t> state, int s, int base, uint64_t limit,
+              Values &next) {
+        for (Reading r : read(state.second, s)) {
+            int d = r.second ? -1 : digit_value(r.first, base);
+            if (d < 0)
+                continue;
+            uint64_t value = static_cast<uint64_t>(state.first) * static_cast<uint64_t>(base) +
+                             static_cast<uint64_t>(d);
+            if (value <= limit)
+                add_unique(next, {static_cast<uint32_t>(value), r.end});
+        }
+    }
+
+    // Every value of `count` hex digits (of depth `s`) at `q`, none above `limit`, into `out`
+    // (a working list of depth `s` that no other reader of this call uses).
+    void hex(Py_ssize_t q, int s, int count, Values &out, uint64_t limit) {
+        Values &next = work_[s].next;
+        out.assign(1, {0, q});
+        for (int i = 0; i < count && !out.empty(); ++i) {
+            next.clear();
+            for (size_t k = 0; k < out.size(); ++k)
+                step(out[k], s, 16, limit, next);
+            out.swap(next);
+        }
+    }
+
+    // Whether the character of depth `s` at `q` can be `c`; calls `then(end)` for each way.
+    template <typename Then>
+    void expect(Py_ssize_t q, int s, char32_t c, Then then) {
+        for (Reading r : read(q, s))
+            if (!r.second && r.first == c)
+                then(r.end);
+    }
+
+    // After a "%": a character in UTF-8, one to four percent-escapes.
+    void percent(Py_ssize_t q, int s, std::vector<Reading> &out) {
+        Work &w = work_[s];
+        hex(q, s, 2, w.lead, 0xFF);
+        for (size_t i = 0; i < w.lead.size(); ++i) {
+            uint32_t byte = w.lead[i].first;
+            Py_ssize_t end = w.lead[i].second;
+            int more;
+            uint32_t code;
+            if (byte < 0x80) {
+                add_unique(out, Reading{byte, 0, end});
+                continue;
+            } else if (byte >= 0xC2 && byte <= 0xDF) {
+                more = 1, code = byte & 0x1F;
+            } else if (byte >= 0xE0 && byte <= 0xEF) {
+                more = 2, code = byte & 0x0F;
+            } else if (byte >= 0xF0 && byte <= 0xF4) {
+                more = 3, code = byte & 0x07;
+            } else {
+                continue;
+            }
+            w.states.assign(1, {code, end});
+            for (int k = 0; k < more && !w.states.empty(); ++k) {
+                // The second byte's range keeps out overlong forms and surrogates.
+                uint32_t low = 0x80, high = 0xBF;
+                if (k == 0) {
+                    low = byte == 0xE0 ? 0xA0 : byte == 0xF0 ? 0x90 : 0x80;
+                    high = byte == 0xED ? 0x9F : byte == 0xF4 ? 0x8F : 0xBF;
+                }
+                w.values.clear();
+                for (size_t j = 0; j < w.states.size(); ++j) {
+                    std::pair<uint32_t, Py_ssize_t> state = w.states[j];
+                    expect(state.second, s, '%', [&](Py_ssize_t after) {
+                        hex(after, s, 2, w.bytes, 0xFF);
+                        for (const auto &[b, e] : w.bytes)
+                            if (b >= low && b <= high)
+                                add_unique(w.values, {(state.first << 6) | (b & 0x3F), e});
+                    });
+                }
+                w.states.swap(w.values);
+            }
+            for (const auto &[value, e] : w.states)
+                add_unique(out, Reading{value, 0, e});
+        }
+    }
+
+    // After a "&": a named, decimal or hex character reference.
+    // What it finds is kept for `q` when no character it read opens an escape: it is then the
+    // same at every depth (a reference read at depths 1 to 4 is looked up once).
+    void reference(Py_ssize_t q, int s, std::vector<Reading> &out) {
+        if (q >= text_.size())
+            return;
+        size_t entry = entry_at(q);
+        if (!entries_[entry].references_known) {
+            std::vector<Reading> &made = work_[s].references;
+            made.clear();
+            uint64_t opened = opened_;
+            expect(q, s, '#', [&](Py_ssize_t after) {
+                expect(after, s, 'x', [&](Py_ssize_t at) { number(at, s, 16, made); });
+                expect(after, s, 'X', [&](Py_ssize_t at) { number(at, s, 16, made); });
+                number(after, s, 10, made);
+            });
+            named(refs_.exact, false, q, s, made);
+            named(refs_.folded, true, q, s, made);
+            if (opened != opened_) {
+                for (const Reading &r : made)
+                    add_unique(out, r);
+                return;
+            }
+            Entry &kept = entries_[entry];
+            kept.references_first = static_cast<uint32_t>(readings_.size());
+            kept.references_size = static_cast<uint32_t>(made.size());
+            kept.references_known = true;
+            readings_.insert(readings_.end(), made.begin(), made.end());
+        }
+        const Entry &kept = entries_[entry];
+        for (uint32_t i = 0; i < kept.references_size; ++i)
+            add_unique(out, readings_[kept.references_first + i]);
+    }
+
+    // A reference's characters as they end at `end`, and again after a ";" there.
+    void with_semicolon(char32_t first, char32_t second, Py_ssize_t end, int s,
+                        std::vector<Reading> &out) {
+        add_unique(out, Reading{first, second, end});
+        expect(end, s, ';', [&](Py_ssize_t after) {
+            add_unique(out, Reading{first, second, after});
+        });
+    }
+
+    void number(Py_ssize_t q, int s, int base, std::vector<Reading> &out) {
+        Work &w = work_[s];
+        w.states.assign(1, {0, q});
+        for (int i = 0; i < kLongestNumber && !w.states.empty(); ++i) {
+            w.values.clear();
+            for (size_t k = 0; k < w.states.size(); ++k)
+                step(w.states[k], s, base, 0x10FFFF, w.values);
+            for (const auto &[value, end] : w.values)
+                with_semicolon(value, 0, end, s, out);
+            w.states.swap(w.values);
+        }
+    }
+
+    void named(const Trie &trie, bool fold, Py_ssize_t q, int s, std::vector<Reading> &out) {
+        Work &w = work_[s];
+        w.nodes.assign(1, {0, q});
+        for (int i = 0; i < kLongestName && !w.nodes.empty(); ++i) {
+            w.more_nodes.clear();
+            for (size_t k = 0; k < w.nodes.size(); ++k) {
+                std::pair<int, Py_ssize_t> state = w.nodes[k];
+                for (Reading r : read(state.second, s)) {
+                    if (r.second)
+                        continue;
+                    int child = trie.child(state.first, fold ? ascii_lower(r.first) : r.first);
+                    if (child >= 0)
+                        add_unique(w.more_nodes, {child, r.end});
+                }
+            }
+            for (const auto &[at, end] : w.more_nodes) {
+                const Trie::Node &node = trie.node(at);
+                if (node.has)
+                    with_semicolon(node.value[0], node.value[1], end, s, out);
+            }
+            w.nodes.swap(w.more_nodes);
+        }
+    }
+
+    // After a "\": a string escape of JSON, JavaScript or Python.
+    void backslash(Py_ssize_t q, int s, std::vector<Reading> &out) {
+        Work &w = work_[s];
+        for (Reading r : read(q, s)) {
+            if (r.second)
+                continue;
+            char32_t plain = 0;
+            switch (r.first) {
+            case '"': case '\\': case '/': case '\'': plain = r.first; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'v': plain = '\v'; break;
+            case 'x':
+            case 'U':
+                hex(r.end, s, r.first == 'x' ? 2 : 8, w.values, 0x10FFFF);
+                for (const auto &[value, end] : w.values)
+                    add_unique(out, Reading{value, 0, end});
+                continue;
+            case 'u':
+                unicode(r.end, s, out);
+                continue;
+            default:
+                continue;
+            }
+            add_unique(out, Reading{plain, 0, r.end});
+        }
+    }
+
+    // After "\u": four hex digits (a high surrogate and "\u" with a low one: one character),
+    // or hex digits in braces.
+    void unicode(Py_ssize_t q, int s, std::vector<Reading> &out) {
+        Work &w = work_[s];
+        hex(q, s, 4, w.lead, 0xFFFF);
+        for (size_t i = 0; i < w.lead.size(); ++i) {
+            uint32_t high = w.lead[i].first;
+            add_unique(out, Reading{high, 0, w.lead[i].second});
+            if (high < 0xD800 || high > 0xDBFF)
+                continue;
+            expect(w.lead[i].second, s, '\\', [&](Py_ssize_t slash) {
+                expect(slash, s, 'u', [&](Py_ssize_t u) {
+                    hex(u, s, 4, w.low, 0xFFFF);
+                    for (const auto &[low, end] : w.low)
+                        if (low >= 0xDC00 && low <= 0xDFFF)
+                            add_unique(out, Reading{0x10000 + ((high - 0xD800) << 10) +
+                                                        (low - 0xDC00),
+                                                    0, end});
+                });
+            });
+        }
+        expect(q, s, '{', [&](Py_ssize_t open) {
+            w.states.assign(1, {0, open});
+            for (int i = 0; i < 6 && !w.states.empty(); ++i) {
+                w.values.clear();
+                for (size_t k = 0; k < w.states.size(); ++k)
+                    step(w.states[k], s, 16, 0x10FFFF, w.values);
+                for (const auto &state : w.values)
+                    expect(state.second, s, '}', [&](Py_ssize_t close) {
+                        add_unique(out, Reading{state.first, 0, close});
+                    });
+                w.states.swap(w.values);
+            }
+        });
+    }
+
+    const Text &text_;
+    const References &refs_;
+    std::vector<int32_t> window_;  // from front_ on, for base_ on: the index in entries_, or -1
+    size_t front_ = 0;
+    std::vector<Entry> entries_;
+    std::vector<Reading> readings_;
+    Py_ssize_t base_ = 0;
+    uint64_t opened_ = 0;  // how many times a character that opens an escape was read
+    bool unsettled_ = false;  // a character was read that one depth more may read otherwise
+    Work work_[kDepth + 1];
+};
+
+// ---- finding secrets -------------------------------------------------------------------------
+
+// A letter, a digit, "_", "-" or ".": a name next to one of these is part of a longer word.
+bool is_word(char32_t c) { return c == '_' || c == '-' || c == '.' || Py_UNICODE_ISALNUM(c); }
+
+// Whether a character read stands for the secret's character `want`: a space also as U+00A0
+// (`&nbsp;`, and a page that writes two spaces as " &nbsp;").
+bool stands_for(char32_t read, char32_t want) { return read == want || (want == ' ' && read == 0xA0); }
+
+// One text to find: a secret (anywhere) or a name (where it stands whole).
+struct Target {
+    std::u32string text;
+    bool whole;
+};
+
+std::u32string code_points(nb::handle text) {
+    Text view(text);
+    std::u32string out(static_cast<size_t>(view.size()), U'\0');
+    for (Py_ssize_t i = 0; i < view.size(); ++i)
+        out[static_cast<size_t>(i)] = view[i];
+    return out;
+}
+
+// What `make` gives, added to `forms` when it is a text; one that cannot be made (a lone
+// surrogate has no UTF-8) adds nothing. An interrupt goes on.
+template <typename Make>
+void add_made(std::vector<nb::object> &forms, Make make) {
+    nb::object made;
+    auto failed = capture([&] { made = make(); });
+    if (failed && !matches(*failed, PyExc_Exception))
+        throw std::move(*failed);
+    if (!failed && made.is_valid() && PyUnicode_Check(made.ptr()))
+        forms.push_back(std::move(made));
+}
+
+// The texts a secret is found as: as given, in both Unicode normal forms (composed and
+// decomposed), and each of those as its UTF-8 bytes read as Latin-1 (a UTF-8 page that came
+// without a charset).
+void add_targets(std::vector<Target> &out, nb::handle text, bool whole) {
+    nb::object normalize = nb::module_::import_("unicodedata").attr("normalize");
+    std::vector<nb::object> forms{nb::borrow(text)};
+    for (const char *form : {"NFC", "NFD"})
+        add_made(forms, [&] { return nb::object(normalize(form, text)); });
+    size_t plain = forms.size();
+    for (size_t i = 0; i < plain; ++i) {
+        nb::object form = forms[i];
+        add_made(forms, [&] {
+            nb::object raw = form.attr("encode")("utf-8", "surrogateescape");
+            return nb::object(raw.attr("decode")("latin-1"));
+        });
+    }
+    for (const nb::object &form : forms) {
+        Target target{code_points(form), whole};
+        if (target.text.empty())
+            continue;
+        bool known = std::any_of(out.begin(), out.end(), [&](const Target &t) {
+            return t.text == target.text && t.whole == target.whole;
+        });
+        if (!known)
+            out.push_back(std::move(target));
+    }
+}
+
+// Finds the stretches of a text that decode to a secret; see "reading escapes" above.
 class Hider {
   public:
     Hider(const std::vector<nb::object> &secrets, const std::vector<nb::object> &names) {
         take(secrets, false);
         take(names, true);
-        std::stable_sort(forms_.begin(), forms_.end(), [](const Form &a, const Form &b) {
-            return nb::len(a.text) > nb::len(b.text);
-        });
+        if (targets_.empty())
+            return;
+        refs_ = &references();
+        for (const Target &target : targets_)
+            mark_start(target.text[0]);
+        for (char32_t c : {U'%', U'&', U'\\', U'+'})
+            mark_start(c);
     }
 
-    bool empty() const { return forms_.empty(); }
+    bool empty() const { return targets_.empty(); }
 
     // Whether a secret stands in the text `text`.
     bool shows(nb::handle text) const {
-        for (const Form &form : forms_) {
-            if (form.pattern.is_valid() ? !form.pattern.attr("search")(text).is_none()
-                                        : contains(text, form.text))
-                return true;
-        }
-        return false;
+        if (empty())
+            return false;
+        nb::object plain = exact(text);
+        return !stretches(plain, true).empty();
     }
 
-    // The text `text` with every secret replaced by "***".
+    // The text `text` with every stretch that decodes to a secret replaced by "***" (stretches
+    // that overlap as one); the rest as it was.
     nb::object hide(nb::handle text) const {
-        nb::object out = nb::borrow(text);
-        for (const Form &form : forms_) {
-            if (form.pattern.is_valid())
-                out = form.pattern.attr("sub")("***", out);
-            else
-                out = out.attr("replace")(form.text, "***");
+        if (empty())
+            return nb::borrow(text);
+        nb::object plain = exact(text);
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found = stretches(plain, false);
+        if (found.empty())
+            return plain;
+        nb::list pieces;
+        nb::str mask("***");
+        Py_ssize_t done = 0;
+        for (const auto &[start, end] : found) {
+            pieces.append(checked(PyUnicode_Substring(plain.ptr(), done, start)));
+            pieces.append(mask);
+            done = end;
         }
-        return out;
+        pieces.append(checked(PyUnicode_Substring(plain.ptr(), done, PY_SSIZE_T_MAX)));
+        return checked(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
     }
 
   private:
-    struct Form {
-        nb::object text, pattern;  // pattern: only for a name, which is masked where whole
-    };
-
     void take(const std::vector<nb::object> &secrets, bool whole) {
-        nb::object re = nb::module_::import_("re");
         for (const nb::object &secret : secrets) {
             std::vector<nb::object> texts;
             add_texts(texts, secret);
-            for (const nb::object &text : texts) {
-                if (!nb::len(text))
-                    continue;
-                for (nb::object &form : spellings(text)) {
-                    if (!nb::len(form))
-                        continue;
-                    nb::object pattern;
-                    if (whole) {
-                        // Not inside a longer run of letters, digits, "_", "-" or ".".
-                        nb::object escaped = re.attr("escape")(form);
-                        nb::object source = tavro::common::add(
-                            tavro::common::add(nb::str(R"((?<![\w.-]))"), escaped),
-                            nb::str(R"((?![\w.-]))"));
-                        pattern = re.attr("compile")(source);
-                    }
-                    forms_.push_back({std::move(form), std::move(pattern)});
-                }
-            }
+            for (const nb::object &text : texts)
+                add_targets(targets_, text, whole);
         }
     }
 
-    std::vector<Form> forms_;
+    void mark_start(char32_t c) {
+        if (c < 256)
+            low_starts_[c] = true;
+        else
+            add_unique(high_starts_, c);
+        if (c == ' ')
+            mark_start(0xA0);
+    }
+
+    bool may_start(char32_t c) const {
+        if (c < 256)
+            return low_starts_[c];
+        return std::find(high_starts_.begin(), high_starts_.end(), c) != high_starts_.end();
+    }
+
+    // The first position from `from` on where a secret may begin: its first character, or
+    // one that opens an escape.
+    Py_ssize_t next_start(const Text &view, Py_ssize_t from) const {
+        Py_ssize_t n = view.size();
+        switch (view.kind()) {
+        case PyUnicode_1BYTE_KIND: {
+            const Py_UCS1 *data = static_cast<const Py_UCS1 *>(view.data());
+            while (from < n && !low_starts_[data[from]])
+                ++from;
+            return from;
+        }
+        case PyUnicode_2BYTE_KIND: {
+            const Py_UCS2 *data = static_cast<const Py_UCS2 *>(view.data());
+            while (from < n && !may_start(data[from]))
+                ++from;
+            return from;
+        }
+        default: {
+            const Py_UCS4 *data = static_cast<const Py_UCS4 *>(view.data());
+            while (from < n && !may_start(data[from]))
+                ++from;
+            return from;
+        }
+        }
+    }
+
+    // `text` (a str) as a plain str.
+    static nb::object exact(nb::handle text) {
+        if (PyUnicode_CheckExact(text.ptr()))
+            return nb::borrow(text);
+        return checked(PyUnicode_FromObject(text.ptr()));
+    }
+
+    // Where a reading of `target` that starts at `start` can end, into `ends` (ascending);
+    // `at` are working lists.
+    static void ends_of(Decoder &decoder, Py_ssize_t start, const std::u32string &target,
+                        std::vector<Py_ssize_t> &ends, std::vector<Py_ssize_t> (&at)[3]) {
+        ends.clear();
+        size_t length = target.size();
+        // The ways that have read k characters of the target, for k, k + 1 and k + 2 (a
+        // reading of two code points moves on by two).
+        for (auto &list : at)
+            list.clear();
+        at[0].push_back(start);
+        for (size_t k = 0; k < length; ++k) {
+            std::vector<Py_ssize_t> &now = at[k % 3];
+            for (Py_ssize_t p : now)
+                for (Reading r : decoder.read(p, kDepth)) {
+                    if (!stands_for(r.first, target[k]))
+                        continue;
+                    if (!r.second)
+                        add_unique(at[(k + 1) % 3], r.end);
+                    else if (k + 1 < length && stands_for(r.second, target[k + 1]))
+                        add_unique(at[(k + 2) % 3], r.end);
+                }
+            now.clear();
+            if (at[(k + 1) % 3].empty() && at[(k + 2) % 3].empty())
+                return;
+        }
+        ends = at[length % 3];
+        std::sort(ends.begin(), ends.end());
+    }
+
+    // Whether `r`, a reading at `p`, is the character as it stands (not an escape).
+    static bool is_literal(const Text &text, Py_ssize_t p, const Reading &r) {
+        return !r.second && r.end == p + 1 && r.first == text[p];
+    }
+
+    // Whether a name that begins at `start` stands whole there: the character before it, or
+    // what the longest escape that ends there decodes to, is no letter, digit, "_", "-" or ".".
+    static bool whole_before(const Text &text, Decoder &decoder, Py_ssize_t start) {
+        if (start == 0)
+            return true;
+        for (Py_ssize_t p = std::max<Py_ssize_t>(0, start - kLookBack); p < start; ++p) {
+            if (!opens_escape(text[p]))
+                continue;
+            bool found = false, word = true;
+            for (Reading r : decoder.read(p, kDepth)) {
+                if (r.end != start || is_literal(text, p, r))
+                    continue;
+                found = true;
+                word = word && is_word(r.second ? r.second : r.first);
+            }
+            if (found)
+                return !word;
+        }
+        return !is_word(text[start - 1]);
+    }
+
+    // Whether a name that ends at `end` stands whole there: the character after it, or what
+    // the longest escape that begins there decodes to, is no letter, digit, "_", "-" or ".".
+    static bool whole_after(const Text &text, Decoder &decoder, Py_ssize_t end) {
+        if (end >= text.size())
+            return true;
+        char32_t c = text[end];
+        if (!opens_escape(c))
+            return !is_word(c);
+        Py_ssize_t longest = -1;
+        bool word = true;
+        for (Reading r : decoder.read(end, kDepth)) {
+            if (is_literal(text, end, r) || r.end < longest)
+                continue;
+            if (r.end > longest)
+                word = true;
+            longest = r.end;
+            word = word && is_word(r.first);
+        }
+        return longest < 0 || !word;
+    }
+
+    // A text this long is searched without the interpreter lock (the search reads only the
+    // text, which cannot change, and C++ data).
+    static constexpr Py_ssize_t kLongText = 1 << 16;
+
+    // The stretches [start, end) of `text` (a str) that decode to a secret, in order, those
+    // that overlap joined; only the first when `first_only`.
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> stretches(nb::handle text,
+                                                             bool first_only) const {
+        Text view(text);
+        if (view.size() < kLongText)
+            return search(view, first_only);
+        return unlocked([&] { return search(view, first_only); });
+    }
+
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> search(const Text &view,
+                                                          bool first_only) const {
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;
+        Py_ssize_t n = view.size();
+        std::optional<Decoder> decoder;
+        std::vector<Py_ssize_t> ends, at[3];
+        std::vector<char32_t> firsts;
+        for (Py_ssize_t i = next_start(view, 0); i < n; i = next_start(view, i + 1)) {
+            if (!decoder)
+                decoder.emplace(view, *refs_);
+            decoder->forget_before(i);
+            firsts.clear();
+            for (Reading r : decoder->read(i, kDepth))
+                add_unique(firsts, r.first);
+            Py_ssize_t best = -1;
+            int before = -1;  // whether a name stands whole before i; -1: not asked yet
+            for (const Target &target : targets_) {
+                char32_t want = target.text[0];
+                if (std::none_of(firsts.begin(), firsts.end(),
+                                 [want](char32_t c) { return stands_for(c, want); }))
+                    continue;
+                ends_of(*decoder, i, target.text, ends, at);
+                if (ends.empty())
+                    continue;
+                if (!target.whole) {
+                    best = std::max(best, ends.back());
+                    continue;
+                }
+                if (before < 0)
+                    before = whole_before(view, *decoder, i) ? 1 : 0;
+                if (!before)
+                    continue;
+                for (auto end = ends.rbegin(); end != ends.rend() && *end > best; ++end)
+                    if (whole_after(view, *decoder, *end)) {
+                        best = *end;
+                        break;
+                    }
+            }
+            if (best <= i)
+                continue;
+            if (!found.empty() && i < found.back().second)
+                found.back().second = std::max(found.back().second, best);
+            else
+                found.emplace_back(i, best);
+            if (first_only)
+                break;
+        }
+        return found;
+    }
+
+    std::vector<Target> targets_;
+    const References *refs_ = nullptr;
+    bool low_starts_[256] = {};
+    std::vector<char32_t> high_starts_;
 };
 
 // The bytes `data` read as text with `encoding`, every byte kept (no error).

@@ -37,20 +37,25 @@
 // submission's answer; elsewhere it is raised. So is any refusal of a query or a stop: the
 // status and the stop return the job, or the cluster's word that it has no such job (404),
 // and raise requests.HTTPError for every other answer. The entry's token travels without
-// surrounding whitespace; one that a header cannot carry is refused (ValueError), and one
+// surrounding whitespace; one that a header cannot carry (a control character, any of
+// Unicode's category Cc, C1 included, or one beyond Latin-1) is refused (ValueError), and one
 // that is no text (TypeError), before any request carries it. A login answer's token travels
-// without surrounding whitespace too; one with a control character inside (a line break) is
-// a refused login, never sent nor shown. A submission follows a redirect only within the
-// origin (scheme, host and port) of the cluster's address, since the job carries secrets of
-// its own: a redirect elsewhere is its answer, named by its status and the other host, and
-// nothing goes there. Every request has a time limit.
+// without surrounding whitespace too; one that a header cannot carry is a refused login,
+// never sent nor shown. A submission follows a redirect only within the origin (scheme, host
+// and port) of the cluster's address, since the job carries secrets of its own: a redirect
+// elsewhere is its answer, named by its status and the other host, and nothing goes there.
+// Every request has a time limit.
 //
 // The entry's password and tokens (its own and a login's) never appear in the errors raised
-// or in any text of the refusals returned here, wherever they stand and in every spelling an
-// echo of a request shows them in (percent-encoded, JSON- or repr-escaped, HTML-escaped); nor
-// does its user name where it stands whole (not inside a longer run of letters, digits, "_",
-// "-" or "."). An error of any class from a request that carried one of them is raised again
-// without the HTTP client's frames, whose locals hold the request.
+// or in any text of the refusals returned here (which tavro.roz prints; a 2xx answer is the
+// cluster's data as sent), wherever they stand and in any spelling that decodes to them:
+// every stretch of text that decodes, through HTML references, JSON, JavaScript and Python
+// string escapes and percent-escapes mixed and nested, to a secret in either Unicode normal
+// form or to its UTF-8 read as Latin-1, is replaced by "***" (redact.hpp); nor does its user
+// name where it stands whole (not inside a longer run of letters, digits, "_", "-" or ".",
+// judged by what an escape beside it decodes to). An error of any class from a request that
+// carried one of them is raised again without the HTTP client's frames, whose locals hold the
+// request.
 #include "aisdk.hpp"
 
 #include <tavro/common/errors.hpp>
@@ -195,10 +200,15 @@ nb::object refusal_text(nb::handle self, nb::handle reply, nb::handle body) {
     return clean(self, text);
 }
 
+// The text of a reply, stripped, as the cluster wrote it.
+nb::object answer_text(nb::handle reply) {
+    return nb::str(nb::object(reply.attr("text"))).attr("strip")();
+}
+
 // The text of a reply that carries no JSON object, stripped and without the client's secrets;
 // a refusal without one is shown by its status and reason.
 nb::object message_of(nb::handle self, nb::handle reply, nb::handle body) {
-    nb::object text = nb::str(nb::object(reply.attr("text"))).attr("strip")();
+    nb::object text = answer_text(reply);
     if (tc::truthy(text))
         return clean(self, text);
     return refusal_text(self, reply, body);
@@ -318,8 +328,18 @@ struct Login {
     int status = 0;
     nb::object code = nb::none();     // the cluster's code, if it gave one
     nb::object message = nb::none();  // its message, or the text of its answer
-    nb::object text = nb::none();     // all of it, for an error, without the entry's secrets
+    nb::object text = nb::none();     // all of it, for an error, without the entry's secrets;
+                                      // None: made from the refused answer when raised
+    nb::object reply = nb::none(), body = nb::none();  // the refused answer
 };
+
+// The text of the error a refused login raises.
+nb::object refused_text(nb::handle self, const Login &login) {
+    if (!login.text.is_none())
+        return login.text;
+    return tc::add(nb::str("the cluster refused the login: "),
+                   refusal_text(self, login.reply, login.body));
+}
 
 Login no_password_login() {
     Login login;
@@ -418,11 +438,13 @@ nb::dict location_hooks(nb::list taken, Leaves leaves) {
     return hooks;
 }
 
-// A control character: none may stand in a header (line breaks least of all).
-bool is_control(Py_UCS4 c) { return c < 0x20 || c == 0x7F; }
+// A control character (Unicode's category Cc: C0, DEL and C1, such as NEL): none may stand in
+// a header (line breaks least of all), though the HTTP client sends a C1 one as it is.
+bool is_control(Py_UCS4 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Whether a header can carry `token` as it is: no control character, nothing beyond Latin-1.
-// Only a text is looked at (the entry's token is one by then).
+// Whether a header can carry `token` as it is: no control character, nothing beyond Latin-1
+// (the encoding of a header, which the HTTP client fails on). Only a text is looked at (the
+// entry's token is one by then).
 bool header_safe(nb::handle token) {
     if (!PyUnicode_Check(token.ptr()))
         return true;
@@ -502,23 +524,27 @@ Login authorize(nb::handle self, std::optional<Plan> &plan) {
     if (!is_success(status)) {
         login.refused = true;
         login.status = status;
+        // As the cluster wrote them: the answer and the error made of them mask the secrets
+        // (each text is read once, for the one that is made).
         login.code = field(body, "code");
         login.message = field(body, "message");
-        if (login.message.is_none())
-            login.message = message_of(self, reply, body);
-        login.text = tc::add(nb::str("the cluster refused the login: "),
-                             refusal_text(self, reply, body));
+        if (login.message.is_none()) {
+            nb::object text = answer_text(reply);
+            login.message = tc::truthy(text) ? text : refusal_text(self, reply, body);
+        }
+        login.reply = reply;
+        login.body = body;
         return login;
     }
     token = field(body, "token");
     if (!PyUnicode_Check(token.ptr()))
         raise_http_error(tc::add(nb::str("the cluster's login answer holds no token: "),
                                  refusal_text(self, reply, body)));
-    // As the entry's token: surrounding white space is no part of it, and one with a control
-    // character inside (a line break) is never sent, nor shown: the message names the fault
-    // alone. (One beyond Latin-1 fails in the HTTP client, and leaves it without the token.)
+    // As the entry's token: surrounding white space is no part of it, and one that a header
+    // cannot carry (a control character inside, C1 included, or one beyond Latin-1) is never
+    // sent, nor shown: the message names the fault alone.
     token = token.attr("strip")();
-    if (any_char(token, is_control)) {
+    if (!header_safe(token)) {
         login.refused = true;
         login.status = status;
         login.message = nb::str(kUnsendableLoginToken);
@@ -638,7 +664,7 @@ Answer job_request(nb::handle self, const char *method, nb::handle tail,
     payload.json = json;
     Answer answer = with_token(self, method, url, payload, plan, login);
     if (login.refused)
-        raise_http_error(login.text);
+        raise_http_error(refused_text(self, login));
     return answer;
 }
 

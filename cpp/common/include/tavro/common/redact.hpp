@@ -4,8 +4,8 @@
 // Two kinds of secret: `secrets` (passwords, tokens, keys) are masked wherever they stand, also
 // inside a longer word; `names` (a user name) only where they stand whole, not inside a longer
 // run of letters, digits, "_", "-" or ".", so that a short name leaves the rest of a message
-// readable. Every spelling of either is masked (see `redact`). A value that is None or whose
-// text is empty hides nothing; bytes are read as their text too (UTF-8).
+// readable. Any spelling of either that decodes to it is masked (see `redact`). A value that is
+// None or whose text is empty hides nothing; bytes are read as their text too (UTF-8).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -23,12 +23,24 @@ namespace nb = nanobind;
 // holds the plain text. A value that is no text, or already a secret, comes back as it is.
 nb::object secret(nb::handle value);
 
-// `text` with every spelling of each non-empty secret replaced by "***"; the names' spellings
-// only where they stand whole. The spellings: as written; percent-encoded with and without "/"
-// kept, the "+" form, requests' requoting; and as an answer that echoes a request shows it:
-// JSON-escaped once or twice (ASCII-only or not), inside a repr (its quote escaped or not),
-// and any of those HTML-escaped (`&lt; &gt; &amp;`, quotes as `&quot; &#34; &#x27; &#39;` or
-// left as they are).
+// `text` with every stretch that is a spelling of a non-empty secret replaced by "***" (those
+// that overlap as one), the rest as it was; a name's only where it stands whole. A stretch is
+// a spelling of a secret when decoding it gives the secret. Decoding takes these, mixed and
+// nested three deep, under the page's own HTML references or percent-escapes (an answer that
+// echoes a request shows a JSON body escaped again in a JSON text, inside a repr, and a page
+// may HTML-escape that):
+//   - HTML character references: named (Python's `html.entities.html5`, read once per
+//     process and library; in another case too where that names one character only),
+//     decimal and hex, in any case, with or without the ";";
+//   - "+" and `&nbsp;` for a space;
+//   - JSON, JavaScript and Python string escapes: \uXXXX in any case (a surrogate pair as one
+//     character), \u{X...}, \UXXXXXXXX, \xXX, \" \\ \/ \' and \n \r \t \b \f \v;
+//   - percent-escapes in any case, the bytes read as UTF-8.
+// The secret is found as given, in either Unicode normal form (NFC, NFD), and as its UTF-8
+// bytes read as Latin-1 (a UTF-8 page sent without its charset). A name stands whole where the
+// character before it and the one after it are no letter, digit, "_", "-" or "."; where an
+// escape ends before it or begins after it (`%3D`, `&quot;`), what the longest such escape
+// decodes to counts.
 nb::object redact(nb::handle text, const std::vector<nb::object> &secrets,
                   const std::vector<nb::object> &names = {});
 

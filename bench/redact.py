@@ -1,0 +1,147 @@
+"""Masking speed of the cluster kit on a large refusal that echoes the password.
+
+A fake cluster (tests/fakes/openpai.py) answers every login with a ~10 MB JSON refusal: a
+debugging proxy's dump whose message holds many lines of other requests (quotes, escapes,
+percent-escapes, HTML references, as such dumps hold) and, in its middle, the login request it
+refused, the password in it spelled as the echo writes it. In one run this times, through the
+public API (`tavro.aisdk.Client`):
+
+- the submission (`rest_api_submit`, which returns the refused login) and the job list
+  (`rest_api_job_list`, which raises it as requests.HTTPError), each against that refusal;
+- the same two calls against a refusal of the same size that echoes no secret;
+- the floor: the same login sent with `requests.post` and the answer decoded with `.json()`,
+  nothing masked.
+
+and prints the seconds each call takes beyond the floor: the time the masking costs (at most
+1 s is the goal), beside the calls on the answer without a secret.
+
+With --escaped, every line of the dump is a request's JSON body written as JSON text twice
+more, inside a repr (a backslash in every few characters): the heaviest reading a refusal
+asks for that is still a likely one.
+
+    python bench/redact.py [--mb 10] [--repeat 3] [--escaped]
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+import requests
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from tests.fakes.http import Reply  # noqa: E402
+from tests.fakes.openpai import FakeCluster, valid_job  # noqa: E402
+
+PASSWORD = "p\xe4\"\\<&'/+!  (x)-secret9"
+LOGIN = "/api/v2/authn/basic/login"
+
+# Lines of the dump around the echoed request, as a proxy that logs its traffic writes them.
+FILLER = [
+    'GET /api/v2/jobs?username=alice&offset=%d&limit=20 HTTP/1.1 -> 200 (%d ms)',
+    'POST /api/v2/jobs body={"name": "job-%d", "gpu": %d, "note": "a \\"quoted\\" <b>word</b> & more"}',
+    'GET /rest-server/api/v2/jobs/alice~run%%2D%d -> 404 after %d ms {"code": "NoJobError"}',
+    'note: 50%% done, path=C:\\\\data\\\\run-%d, html=&lt;pre&gt;&#34;ok&#34;&lt;/pre&gt; t=%d',
+    'PUT /api/v2/jobs/bob~t-%d/executionType {"value": "STOP"} +%d\xe9l\xe8ve \u8bad\u7ec3',
+]
+
+
+def escaped(line):
+    return repr(json.dumps(json.dumps({"line": line})))
+
+
+def dump(size, echoed, heavy=False):
+    """A refusal of about `size` bytes whose message shows `echoed` (the refused request) in
+    its middle; every other line escaped three times over when `heavy`."""
+    lines = []
+    total = 0
+    n = 0
+    while total < size:
+        line = FILLER[n % len(FILLER)] % (n, n * 7 % 1000)
+        if heavy:
+            line = escaped(line)
+        lines.append(line)
+        total += len(line.encode("utf-8")) + 1
+        n += 1
+    lines.insert(len(lines) // 2, "refused: " + echoed)
+    return {"code": "ProxyError", "message": "proxy error\n" + "\n".join(lines)}
+
+
+def login_echo(password):
+    """The login request as the proxy shows it: the body as requests wrote it (ASCII-only
+    JSON), inside the repr of what the proxy saw."""
+    body = json.dumps({"username": "bob", "password": password, "expiration": 604800})
+    return repr({"target": "POST " + LOGIN, "body": body})
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--mb", type=float, default=10.0)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--escaped", action="store_true")
+    args = parser.parse_args()
+    for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+        os.environ.pop(name, None)
+    os.environ["NO_PROXY"] = "127.0.0.1"
+
+    from tavro import aisdk
+
+    size = int(args.mb * 1e6)
+    pages = {
+        "secret": Reply.json(dump(size, login_echo(PASSWORD), args.escaped), status=400),
+        "no secret": Reply.json(dump(size, login_echo("another-password"), args.escaped),
+                                status=400),
+    }
+    cluster = FakeCluster(users={"bob": PASSWORD})
+    entry = dict(cluster.entry(), pai_uri=cluster.url, cluster_alias="bench")
+    client = aisdk.Client(entry)
+    credentials = {"username": "bob", "password": PASSWORD, "expiration": 604800}
+
+    def submit():
+        answer = client.rest_api_submit(valid_job()).json()
+        assert answer["status"] == 400 and "proxy error" in answer["message"]
+        return answer
+
+    def job_list():
+        try:
+            client.rest_api_job_list()
+        except requests.HTTPError as error:
+            return str(error)
+        raise AssertionError("the refused login was not raised")
+
+    def floor():
+        reply = requests.post(cluster.url + LOGIN, json=credentials, timeout=(10, 120))
+        return reply.json()
+
+    calls = {"floor": floor, "submit": submit, "job list": job_list}
+    best = {}
+    try:
+        for _ in range(args.repeat):
+            for page_name, page in pages.items():  # interleaved, so drifts hit all alike
+                cluster.server.route("POST", LOGIN, page)
+                for call_name, call in calls.items():
+                    start = time.perf_counter()
+                    shown = call()
+                    elapsed = time.perf_counter() - start
+                    key = (page_name, call_name)
+                    best[key] = min(best.get(key, float("inf")), elapsed)
+                    if page_name == "secret" and call_name != "floor":
+                        assert "secret9" not in json.dumps(shown), "the password shows"
+    finally:
+        cluster.close()
+
+    print("refusal: %.1f MB%s, best of %d runs each"
+          % (size / 1e6, " escaped three times over" if args.escaped else "", args.repeat))
+    for page_name in pages:
+        base = best[(page_name, "floor")]
+        print("%-9s floor (post + json) %.3f s" % (page_name, base))
+        for call_name in ("submit", "job list"):
+            took = best[(page_name, call_name)]
+            print("%-9s %-8s %.3f s   masking %.3f s (goal <= 1 s)   ratio to floor %.2f"
+                  % (page_name, call_name, took, took - base, took / base))
+
+
+if __name__ == "__main__":
+    main()
