@@ -905,6 +905,9 @@ UNSENDABLE_LOGIN = ["sec-ret-A\r\nsec-ret-B", "sec-ret-A\nsec-ret-B", " sec-ret-
 UNSENDABLE_LOGIN_MESSAGE = (
     "the cluster's login answer holds a token that a request header cannot carry (a line "
     "break or another control character inside it): it was not sent")
+WIDE_LOGIN_MESSAGE = (
+    "the cluster's login answer holds a token that a request header cannot carry (a character "
+    "beyond Latin-1 inside it): it was not sent")
 
 
 def traceback_text(error):
@@ -919,12 +922,15 @@ def test_a_login_token_no_header_can_carry_is_a_refused_login(cluster, tmp_path,
     cluster.server.route("POST", "/api/v2/authn/basic/login", login_answer(token))
     client = client_for(cluster, tmp_path, monkeypatch)
     reply = client.rest_api_submit(valid_job())
-    assert reply.json() == {"status": 200, "message": UNSENDABLE_LOGIN_MESSAGE}
+    message = UNSENDABLE_LOGIN_MESSAGE
+    if not any(unicodedata.category(c) == "Cc" for c in token.strip()):
+        message = WIDE_LOGIN_MESSAGE
+    assert reply.json() == {"status": 200, "message": message}
     for call in (client.rest_api_job_list, lambda: client.rest_api_job_info("t-1"),
                  lambda: client.rest_api_execute_job("t-1")):
         with pytest.raises(requests.HTTPError) as info:
             call()
-        assert str(info.value) == UNSENDABLE_LOGIN_MESSAGE
+        assert str(info.value) == message
         assert "sec-ret" not in shown_by(info.value) + traceback_text(info.value)
     # Each call logged in again (the token is not kept) and sent nothing with it.
     assert paths(cluster) == ["/api/v2/info"] + ["/api/v2/authn/basic/login"] * 4

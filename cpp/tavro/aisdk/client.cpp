@@ -261,6 +261,9 @@ constexpr const char *kNoPasswordLogin =
 constexpr const char *kUnsendableLoginToken =
     "the cluster's login answer holds a token that a request header cannot carry (a line "
     "break or another control character inside it): it was not sent";
+constexpr const char *kWideLoginToken =
+    "the cluster's login answer holds a token that a request header cannot carry (a character "
+    "beyond Latin-1 inside it): it was not sent";
 
 // Where this client's requests go: the base of the job routes, the login route, and whether
 // the cluster takes a password login at all.
@@ -547,7 +550,7 @@ Login authorize(nb::handle self, std::optional<Plan> &plan) {
     if (!header_safe(token)) {
         login.refused = true;
         login.status = status;
-        login.message = nb::str(kUnsendableLoginToken);
+        login.message = nb::str(any_char(token, is_control) ? kUnsendableLoginToken : kWideLoginToken);
         login.text = login.message;
         return login;
     }
