@@ -27,6 +27,18 @@ from tests.fakes.http import Reply
 
 LIMIT = 30  # seconds for one forked process's call
 
+
+def _sanitizer_runtime_loaded():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+# The sanitizer run preloads AddressSanitizer, whose allocator replaces the C library's and is not
+# reset in a forked child (GCC 12's runtime): a child forked while another thread allocates waits
+# for ever on the allocator's own lock, whatever the package does.
+pytestmark = pytest.mark.skipif(_sanitizer_runtime_loaded(),
+                                reason="AddressSanitizer's allocator is not fork-safe")
+
 FORKER = r'''
 import json, os, signal, sys, threading, time, traceback
 FORKS, LIMIT = int(sys.argv[1]), float(sys.argv[2])
