@@ -1064,6 +1064,31 @@ def test_a_login_body_the_client_cannot_encode_leaves_without_its_frames(cluster
     assert "bytes" in str(info.value) and paths(cluster) == ["/api/v2/info"]
 
 
+# Characters beyond Latin-1; the repr of a text escapes all but the first.
+@pytest.mark.parametrize("odd", ["\u20ac", "\u2028", "\u200b", "\ufeff"])
+def test_an_error_of_any_class_that_shows_a_password_is_redacted(cluster, monkeypatch, odd):
+    # The HTTP client fails to encode a header that holds the password (a basic login): the
+    # UnicodeEncodeError leaves without it, found by its own text where the repr of the error's
+    # arguments would escape it.
+    password = "pai-pw%srare" % odd
+
+    class Unencodable:
+        @staticmethod
+        def request(method, url, **kw):
+            header = "Basic bob:" + password
+            raise UnicodeEncodeError("latin-1", header, header.index(odd), header.index(odd) + 1,
+                                     "ordinal not in range(256)")
+
+    client = aisdk.Client(entry(cluster, password=password))
+    monkeypatch.setattr(aisdk, "requests", Unencodable())
+    with pytest.raises(UnicodeEncodeError) as info:
+        client.rest_api_job_list()
+    error = info.value
+    shown = str(error) + repr(error.args) + repr(error.object) + error.object
+    assert "rare" not in shown and "pai-pw" not in shown and "***" in error.object
+    assert (error.encoding, error.__cause__, error.__suppress_context__) == ("latin-1", None, True)
+
+
 def test_an_interrupt_inside_the_http_client_leaves_as_itself_without_its_frames(
         cluster, tmp_path, monkeypatch):
     # KeyboardInterrupt, SystemExit, a greenlet's exit or gevent's Timeout are matched by who

@@ -598,7 +598,6 @@ def test_compress_file_keeps_bytes_time_and_mode(ruk, work):
         assert info.date_time == time.localtime(1_700_000_000)[:6]
 
 
-
 PACKED_IN_ZONE = """
 import time
 before = os.environ.get("TZ")
@@ -630,6 +629,7 @@ def test_compress_file_times_are_local_across_daylight_saving(ruk, work, zone):
     with zipfile.ZipFile(work / "ds.zip") as z:
         assert {i.filename: i.date_time for i in z.infolist()} == expected
     assert local_header_times(work / "ds.zip") == expected
+
 
 def test_compress_file_missing_folder_keeps_the_old_archive(ruk, work):
     (work / "t.zip").write_bytes(b"old archive")

@@ -386,7 +386,6 @@ def test_compress_code_names_dates_and_many_members(work):
     assert infos["future.py"].date_time == (2107, 12, 31, 23, 59, 58)
 
 
-
 def test_compress_code_member_times_are_local_across_daylight_saving(work, zone):
     root = work / "t"
     (root / "later").mkdir(parents=True)
@@ -408,6 +407,7 @@ def test_compress_code_member_times_are_local_across_daylight_saving(work, zone)
     assert local_header_times(work / "t.zip") == expected
     kev.compress_code("t/later/big.bin", "one.zip")
     assert local_header_times(work / "one.zip") == {"t/later/big.bin": expected["later/big.bin"]}
+
 
 def test_compress_code_zip64_member_count(work):
     root = work / "many"
@@ -749,7 +749,6 @@ def test_compress_code_leaves_login_files_out_by_identity(work, home, monkeypatc
         assert members(work / "one.zip")[1] == {}, one
     kev.compress_code("proj/pkg/mod.py", "one.zip")
     assert members(work / "one.zip")[1] == {"proj/pkg/mod.py": b"mod"}
-
 
 
 @pytest.mark.parametrize("case", ["named inside", "linked inside", "default list", "missing"])

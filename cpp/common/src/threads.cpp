@@ -158,7 +158,6 @@ void share_exit_hooks() {
 }
 
 void hold_exiting_threads() {
-    share_exit_hooks();
     // nanobind's translators are one list per process for every library built against the same
     // nanobind: the first library whose load gets this far adds it.
     nb::object added = nb::steal(PyCapsule_New(const_cast<ExitHooks *>(&kOwnHooks), kTranslatorKey, nullptr));

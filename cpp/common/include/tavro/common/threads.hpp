@@ -72,7 +72,8 @@ void share_exit_hooks();
 // Makes sure, once per process, that a forced unwind reaching nanobind's own catch-all (the
 // outermost C++ frame of every bound function, which cannot rethrow it) does not abort the
 // process: the thread is held there until the process ends. Every other exception goes on to
-// nanobind's translators as before. Called once nanobind has set itself up.
+// nanobind's translators as before. Called once nanobind has set itself up (after
+// `share_exit_hooks`).
 void hold_exiting_threads();
 
 // Runs `body`, which must not touch Python, with the interpreter lock given up; takes the lock
