@@ -954,13 +954,18 @@ def test_nothing_of_an_abandoned_call_runs_once_the_interpreter_finalizes(server
     assert not (project / "released").exists()
 
 
-# A script that uploads m.bin (argv[1]: the call) as it ends with the status argv[2], at the
-# moment argv[3] (`END_WITH`: from an `atexit` handler, where Python 3.12 and later start no
-# thread, or while the interpreter finalizes), after tavro.core patched the process or not
-# (argv[4]).
+# A script that uploads m.bin (argv[1]: the call; "do_post": a platform post in its place) as it
+# ends with the status argv[2], at the moment argv[3] (`END_WITH`: from an `atexit` handler, where
+# Python 3.12 and later start no thread, or while the interpreter finalizes), in a process that
+# tavro.core patched, that gevent's patch alone patched (as tavro.core patches it) or that no one
+# patched (argv[4]), after an upload made while the script ran or as the first use of the network
+# (argv[5]).
 UPLOADING_AS_IT_ENDS = END_WITH + r"""
-if sys.argv[4] == "patched":
+if sys.argv[4] == "core":
     import tavro.core
+elif sys.argv[4] == "gevent":
+    import gevent.monkey
+    gevent.monkey.patch_all(ssl=False, thread=False)
 import tavro.utils.multi_helper as mh
 
 mh.RETRY_INTERVAL = 0
@@ -970,26 +975,32 @@ def upload():
     if sys.argv[1] == "uploadfile":
         reply = mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.bin", "m.bin")[1]
         print("stored" if reply.status_code == 200 else reply, flush=True)
-    else:
+    elif sys.argv[1] == "sava_train_model":  # the storage-key fetch, the upload and the record
         from tavro.utils.kev import Train
         Train("tok").sava_train_model("m.bin", True)
+    else:
+        from tavro.utils.kev import do_post
+        print(do_post("/store_info", {"token": "tok"})["data"]["public_bucket"], flush=True)
 
 
-if sys.argv[4] == "patched" and sys.argv[3] == "atexit":  # a training script has used the network before
+if sys.argv[5] == "used":
     mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "first.bin", "m.bin")
 end_with(upload, sys.argv[3], int(sys.argv[2]))
 """
 
 
 # (Once the interpreter finalizes, gevent's hub serves no socket any more: a training script's
-# last uploads are made from `atexit`.)
-@pytest.mark.parametrize("call", ["uploadfile", "sava_train_model"])
-@pytest.mark.parametrize("process, moment", [("plain", "collected"), ("plain", "weakref"), ("plain", "atexit"),
-                                             ("patched", "atexit")])
-def test_an_upload_made_as_the_script_ends_stores_the_object(server, ufile, project, home, call, moment, process):
-    from tests.fakes.storage import FakeStorage
+# last uploads are made from `atexit`. There, no lookup may need a thread of gevent's resolver:
+# the script may never have looked a name up before.)
+@pytest.mark.parametrize("call", ["uploadfile", "sava_train_model", "do_post"])
+@pytest.mark.parametrize("process, used, moment", [
+    ("plain", "fresh", "collected"), ("plain", "fresh", "weakref"), ("plain", "fresh", "atexit"),
+    ("core", "used", "atexit"), ("core", "fresh", "atexit"), ("gevent", "fresh", "atexit")])
+def test_an_upload_made_as_the_script_ends_stores_the_object(server, ufile, project, home, call, moment, process,
+                                                             used):
+    from tests.fakes.storage import STORE_INFO, FakeStorage
 
-    FakeStorage(server)  # storage keys pub-key / priv-key
+    storage = FakeStorage(server)  # storage keys pub-key / priv-key
     ufile.keys["pub-key"] = "priv-key"
     content = os.urandom(BLOCK * 9 + 5)  # ten parts
     (project / "m.bin").write_bytes(content)
@@ -997,11 +1008,85 @@ def test_an_upload_made_as_the_script_ends_stores_the_object(server, ufile, proj
     env = dict(os.environ, PYTHONIOENCODING="utf-8", TAVRO_DOMAIN=server.url, TAVRO_WEB_DOMAIN=server.url,
                **ufile.proxy_env())
     code = "PUBLIC, PRIVATE = %r, %r\n" % (PUBLIC, PRIVATE) + UPLOADING_AS_IT_ENDS
-    done = subprocess.run([sys.executable, "-c", code, call, "3", moment, process], cwd=str(project), env=env,
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", code, call, "3", moment, process, used], cwd=str(project),
+                          env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 3, done.stderr
     assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr, done.stderr
+    if call == "do_post":
+        assert done.stdout.splitlines() == ["bucket"]
+        assert len(storage.forms(STORE_INFO)) == 1
+        return
     assert [data for (_, key), data in ufile.objects.items() if key != "first.bin"] == [content], done.stdout
     assert sorted(ufile.parts_sent("m.bin")) == list(range(10))
     if call == "uploadfile":
         assert done.stdout.splitlines() == ["stored"]
+    else:
+        assert "m.bin 上传成功！" in done.stdout, done.stdout
+
+
+# A patched script (argv[1]: by tavro.core or by gevent's patch alone) that posts to the platform
+# while it runs and again from an `atexit` handler. Each name lookup notes the thread it runs on;
+# a greenlet counts while the post waits for a lookup made on another thread, which takes 0.3 s.
+LOOKING_UP = r"""
+import atexit, sys, threading
+import _socket
+if sys.argv[1] == "core":
+    import tavro.core
+else:
+    import gevent.monkey
+    gevent.monkey.patch_all(ssl=False, thread=False)
+import gevent
+from gevent.monkey import get_original
+from tavro.utils.kev import do_post
+
+main, sleep, plain_lookup = threading.get_ident(), get_original("time", "sleep"), _socket.getaddrinfo
+looked_up = []
+
+
+def lookup(*args, **kwargs):
+    looked_up.append("caller" if threading.get_ident() == main else "another thread")
+    if threading.get_ident() != main:
+        sleep(0.3)
+    return plain_lookup(*args, **kwargs)
+
+
+def count(ticks):
+    while True:
+        gevent.sleep(0.01)
+        ticks.append(1)
+
+
+def post(moment):
+    del looked_up[:]
+    ticks = []
+    counting = gevent.spawn(count, ticks)
+    bucket = do_post("/store_info", {"token": "tok"})["data"]["public_bucket"]
+    counting.kill()
+    resolver = type(gevent.get_hub().resolver)
+    went_on = " went on" if len(ticks) >= 10 else ""
+    print(moment, bucket, resolver.__module__, looked_up, went_on, flush=True)
+
+
+_socket.getaddrinfo = lookup
+post("running")
+atexit.register(post, "ending")
+"""
+
+
+# The lookups of the running script stay gevent's (its pool of threads: the other greenlets go
+# on meanwhile); those at its end block the calling thread, as an unpatched lookup does.
+@pytest.mark.parametrize("process", ["core", "gevent"])
+def test_lookups_are_cooperative_while_the_script_runs_and_need_no_thread_at_its_end(server, project, home,
+                                                                                     process):
+    from tests.fakes.storage import FakeStorage
+
+    FakeStorage(server)
+    env = dict(os.environ, PYTHONIOENCODING="utf-8", TAVRO_DOMAIN=server.url)
+    done = subprocess.run([sys.executable, "-c", LOOKING_UP, process], cwd=str(project), env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert done.stdout.splitlines() == [
+        "running bucket gevent.resolver.thread ['another thread']  went on",
+        "ending bucket gevent.resolver.blocking ['caller'] ",
+    ]

@@ -1,5 +1,6 @@
 #include <tavro/common/errors.hpp>
 #include <tavro/common/fetch.hpp>
+#include <tavro/common/lookups.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/reply.hpp>
 #include <tavro/common/storage.hpp>
@@ -51,6 +52,7 @@ nb::object do_post(nb::handle requests, nb::handle domain, nb::handle router, nb
         raise(PyExc_TypeError, "can only concatenate str (not \"" +
                                    std::string(Py_TYPE(router.ptr())->tp_name) + "\") to str");
     nb::object url = add(domain, router);
+    before_request();
     nb::object reply = requests.attr("post")(url, nb::arg("data") = post_data);
     nb::object content;
     nb::object headers;

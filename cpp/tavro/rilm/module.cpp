@@ -6,6 +6,7 @@
 // list of app.json.
 #include <tavro/common/module.hpp>
 #include <tavro/common/errors.hpp>
+#include <tavro/common/lookups.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
 
@@ -127,6 +128,7 @@ TAVRO_MODULE(rilm, m) {
         .def(
             "get_json",
             [](nb::handle, nb::handle url) {
+                tc::before_request();
                 return global("requests").attr("get")(url).attr("json")();
             },
             nb::arg("self"), nb::arg("url").none())

@@ -1,6 +1,7 @@
 // Stopping jobs: through the platform (stop_train) or on the cluster alone (stop_user_train).
 #include "roz.hpp"
 
+#include <tavro/common/lookups.hpp>
 #include <tavro/common/pyutil.hpp>
 
 namespace tavro::roz {
@@ -20,6 +21,7 @@ void stop_train(nb::handle self, nb::handle train_id) {
         nb::dict form;
         form["train_id"] = train_id;
         form["token"] = nb::object(self.attr("token"));
+        tc::before_request();
         nb::object reply =
             global("requests").attr("post")(web("/stop_json_train"), "data"_a = form).attr("json")();
         // The cluster job stops only once the platform has taken the stop.

@@ -4,6 +4,7 @@
 #include "ruk.hpp"
 
 #include <tavro/common/errors.hpp>
+#include <tavro/common/lookups.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/storage.hpp>
 
@@ -51,6 +52,7 @@ void upload_dataset_from_json(nb::handle json_path, nb::handle upload_train, nb:
         // One line, ", " and ": " between members, every non-ASCII character escaped.
         nb::object body = global("json").attr("dumps")(record).attr("encode")("utf-8");
         nb::object address = tc::add(setting("WEB_DOMAIN"), nb::str("/save_new_datasets"));
+        tc::before_request();
         nb::object reply = global("requests").attr("post")(address, nb::arg("data") = body,
                                                            nb::arg("headers") = json_header());
         nb::object content;
@@ -127,6 +129,7 @@ void upload_project(nb::handle project_json) {
     }
     nb::object address = tc::add(setting("WEB_DOMAIN"), nb::str("/create_dataset"));
     nb::object body = text.attr("encode")("utf-8");
+    tc::before_request();
     nb::object reply = global("requests").attr("post")(address, nb::arg("data") = body,
                                                        nb::arg("headers") = json_header());
     tc::print(body_text(reply));
@@ -143,6 +146,7 @@ void save_train_result(nb::handle org_name, nb::handle interface_id, nb::handle 
     fields["model_name"] = model_name;
     fields["evaluate_data"] = evaluate_data;
     nb::object address = tc::add(setting("RESULT_DOMAIN"), nb::str("/save_train_result"));
+    tc::before_request();
     nb::object reply = global("requests").attr("post")(address, nb::arg("data") = fields,
                                                        nb::arg("headers") = json_header());
     tc::print(body_text(reply));

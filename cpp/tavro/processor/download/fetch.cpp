@@ -11,6 +11,7 @@
 #include <tavro/common/archive.hpp>
 #include <tavro/common/errors.hpp>
 #include <tavro/common/md5.hpp>
+#include <tavro/common/lookups.hpp>
 #include <tavro/common/module.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/redact.hpp>
@@ -167,6 +168,7 @@ Outcome streamed_fetch(const Fetch &f) {
     // Closing the reply may wait (and switch greenlets): it happens after the handler, and the
     // error saved there is the one raised.
     auto refused = common::capture([&] {
+        common::before_request();
         reply = requests.attr("get")(f.url, "stream"_a = true);
         // An error page is never taken for the file.
         reply.attr("raise_for_status")();

@@ -36,6 +36,7 @@
 // are module attributes looked up at each call.
 #include <tavro/common/module.hpp>
 #include <tavro/common/errors.hpp>
+#include <tavro/common/lookups.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/redact.hpp>
@@ -328,6 +329,7 @@ struct Connection {
                     nb::handle params) {
         nb::object response;
         auto error = tc::capture([&] {
+            tc::before_request();
             response = session.attr("request")(method, url, "headers"_a = header, "data"_a = data,
                                                "params"_a = params, "timeout"_a = timeout);
         });
@@ -585,15 +587,6 @@ void work(Parts &p) {
     }
 }
 
-// Whether the process's sockets are gevent's: then waiting happens on the caller's hub.
-bool cooperative() {
-    nb::object modules = nb::module_::import_("sys").attr("modules");
-    nb::object monkey = modules.attr("get")("gevent.monkey");
-    if (monkey.is_none())
-        return false;
-    return tc::truthy(monkey.attr("is_module_patched")("socket"));
-}
-
 long thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 // Waits, without the interpreter lock, until the thread `tid` of this process is gone (its
@@ -721,7 +714,7 @@ nb::object send_parts(nb::handle self, const std::shared_ptr<Connection> &connec
     parts->upload_id = state(self, kUploadId);
     parts->block = part_size(state(self, kBlock));
     parts->fd = nb::cast<int>(file.attr("fileno")());
-    parts->greenlets = cooperative();
+    parts->greenlets = tc::sockets_patched();  // then waiting happens on the caller's hub
     if (parts->greenlets)
         parts->woken = nb::module_::import_("gevent.event").attr("Event")();
     struct stat st {};
