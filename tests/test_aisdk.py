@@ -3,6 +3,7 @@ import html.entities
 import http.client
 import json
 import os
+import random
 import re
 import stat
 import subprocess
@@ -1149,7 +1150,6 @@ def decodings(text, depth=3):
 
 
 def test_generated_names_and_passwords_in_generated_spellings(cluster):
-    import random
     rng = random.Random(4040)
     checked = 0
     for _ in range(40):
