@@ -9,11 +9,15 @@ public API (`tavro.aisdk.Client`):
 - the submission (`rest_api_submit`, which returns the refused login) and the job list
   (`rest_api_job_list`, which raises it as requests.HTTPError), each against that refusal;
 - the same two calls against a refusal of the same size that echoes no secret;
+- the same two calls against a refusal of the same size that echoes the password too, beside
+  one numeric character reference of a 10 MB run of digits ("&#" and digits), which must cost
+  about what as much plain text does;
 - the floor: the same login sent with `requests.post` and the answer decoded with `.json()`,
   nothing masked.
 
 and prints the seconds each call takes beyond the floor: the time the masking costs (at most
-1 s is the goal), beside the calls on the answer without a secret.
+1 s is the goal), beside the calls on the answer without a secret, and the masking of the run
+of digits against that of the plain refusal (goal: near 1).
 
 With --escaped, every line of the dump is a request's JSON body written as JSON text twice
 more, inside a repr (a backslash in every few characters): the heaviest reading a refusal
@@ -69,6 +73,13 @@ def dump(size, echoed, heavy=False):
     return {"code": "ProxyError", "message": "proxy error\n" + "\n".join(lines)}
 
 
+def digits_dump(size, echoed):
+    """A refusal of about `size` bytes that shows `echoed` and a numeric character reference
+    of that many digits."""
+    run = ("1234567890" * (size // 10 + 1))[:size]
+    return {"code": "ProxyError", "message": "proxy error\nrefused: " + echoed + "\n&#" + run}
+
+
 def login_echo(password):
     """The login request as the proxy shows it: the body as requests wrote it (ASCII-only
     JSON), inside the repr of what the proxy saw."""
@@ -93,6 +104,7 @@ def main():
         "secret": Reply.json(dump(size, login_echo(PASSWORD), args.escaped), status=400),
         "no secret": Reply.json(dump(size, login_echo("another-password"), args.escaped),
                                 status=400),
+        "digits": Reply.json(digits_dump(size, login_echo(PASSWORD)), status=400),
     }
     cluster = FakeCluster(users={"bob": PASSWORD})
     entry = dict(cluster.entry(), pai_uri=cluster.url, cluster_alias="bench")
@@ -127,7 +139,7 @@ def main():
                     elapsed = time.perf_counter() - start
                     key = (page_name, call_name)
                     best[key] = min(best.get(key, float("inf")), elapsed)
-                    if page_name == "secret" and call_name != "floor":
+                    if page_name != "no secret" and call_name != "floor":
                         assert "secret9" not in json.dumps(shown), "the password shows"
     finally:
         cluster.close()
@@ -141,6 +153,12 @@ def main():
             took = best[(page_name, call_name)]
             print("%-9s %-8s %.3f s   masking %.3f s (goal <= 1 s)   ratio to floor %.2f"
                   % (page_name, call_name, took, took - base, took / base))
+    for call_name in ("submit", "job list"):
+        masking = {page_name: best[(page_name, call_name)] - best[(page_name, "floor")]
+                   for page_name in ("secret", "digits")}
+        print("digits against the plain refusal, %-8s masking %.3f s / %.3f s   ratio %.2f"
+              % (call_name, masking["digits"], masking["secret"],
+                 masking["digits"] / masking["secret"]))
 
 
 if __name__ == "__main__":

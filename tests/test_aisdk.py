@@ -1,7 +1,9 @@
 import html
+import html.entities
 import http.client
 import json
 import os
+import random
 import re
 import stat
 import subprocess
@@ -844,6 +846,12 @@ SPELLINGS = {
     "nfd, json": json_text(unicodedata.normalize("NFD", PW)),
     "utf-8 read as latin-1": PW.encode("utf-8").decode("latin-1"),
     "latin-1 reading, json": json_text(PW.encode("utf-8").decode("latin-1")),
+    # A numeric reference of any length, with or without the ";".
+    "33 digits and more": "p&#" + "0" * 30 + "228;&#x" + "0" * 34 + "22;\\<&'/+!  (x)-secret9",
+    "many digits without ;": "p&#" + "0" * 40 + "228&#X" + "0" * 40 + "22\\<&'/+!  (x)-secret9",
+    "braces, many digits": "p\\u{00000000e4}\\u{" + "0" * 40 + "22}\\\\<&\\'\\/+!  (x)-secret9",
+    # A reference html.unescape reads as nothing between two characters.
+    "dropped references": "p&#1;\xe4&#x7F;\"\\<&'/+!&#xFDD0;  (x)-secret9",
 }
 ASTRAL = "pw-\U0001f600-secret9"
 ASTRAL_SPELLINGS = {
@@ -853,10 +861,21 @@ ASTRAL_SPELLINGS = {
     "code point in braces": "pw-\\u{1F600}-secret9",
     "astral, lower-case percent": "pw-%f0%9f%98%80-secret9",
 }
-CASES = [(PW, s) for s in SPELLINGS.values()] + [(ASTRAL, s) for s in ASTRAL_SPELLINGS.values()]
+# HTML5 reads 0x80-0x9F through Windows-1252; 0, surrogates and numbers beyond U+10FFFF as
+# U+FFFD.
+HTML5 = "pw\u20ac\u2013\ufffd-secret9"
+HTML5_SPELLINGS = {
+    "windows-1252": "pw&#128;&#x96;&#0;-secret9",
+    "windows-1252, many digits": "pw&#" + "0" * 40 + "128&#x" + "0" * 40 + "96;&#xD800;-secret9",
+    "beyond unicode": "pw&#8364;&#8211;&#x110000;-secret9",
+    "far beyond unicode": "pw\u20ac\u2013&#" + "9" * 60 + ";-secret9",
+}
+CASES = ([(PW, s) for s in SPELLINGS.values()] + [(ASTRAL, s) for s in ASTRAL_SPELLINGS.values()]
+         + [(HTML5, s) for s in HTML5_SPELLINGS.values()])
 
 
-@pytest.mark.parametrize("password, spelling", CASES, ids=list(SPELLINGS) + list(ASTRAL_SPELLINGS))
+@pytest.mark.parametrize("password, spelling", CASES,
+                         ids=list(SPELLINGS) + list(ASTRAL_SPELLINGS) + list(HTML5_SPELLINGS))
 def test_a_secret_is_masked_in_any_spelling_that_decodes_to_it(clusters, tmp_path, monkeypatch,
                                                                password, spelling):
     # The stretch that decodes to the password gives way to "***"; the rest of the message,
@@ -896,6 +915,272 @@ def test_a_user_name_beside_an_escape_is_judged_by_what_the_escape_decodes_to(cl
         {"code": "NoJobError", "message": message}, status=404))
     assert client.rest_api_execute_job("t-1") == {
         "code": "NoJobError", "message": " ".join(shown for _, shown in table)}
+
+
+def masked(cluster, user, password, messages):
+    """What the kit returns of `messages` in a 404 stop answer, for an entry of `user` with
+    `password` (and a token of its own)."""
+    cluster.add_job(user, "t-1")
+    client = aisdk.Client(entry(cluster, user=user, password=password,
+                                token=cluster.issue(user)))
+    cluster.server.route("PUT", cluster.path("stop", user, "t-1"), Reply.json(
+        {"code": "NoJobError", "message": list(messages)}, status=404))
+    return client.rest_api_execute_job("t-1")["message"]
+
+
+# (user name, the page's message, what the kit shows): a user name counts only where the
+# page's own reading of the escapes around it leaves it whole.
+NAMES_IN_THE_PAGE = [
+    ("bob", "no quota for bo&#98;by-7", "no quota for bo&#98;by-7"),              # "bobby-7"
+    ("jos\xe9", "no folder /home/jos&eacute;_data/run", "no folder /home/jos&eacute;_data/run"),
+    ("e", "version 1&#x2e;0 required", "version 1&#x2e;0 required"),            # inside "&#x2e;"
+    ("c", "bad &#x3c;b&#x3e; tag", "bad &#x3c;b&#x3e; tag"),
+    ("\xe9mile", json.dumps(json.dumps("user_\xe9mile")), json.dumps(json.dumps("user_\xe9mile"))),
+    ("lt", "a &lt; b, not lt", "a &lt; b, not ***"),                             # "<"
+    ("bob", "bo&#98 by", "*** by"),                                              # "bob" whole
+    ("bob", "for bo&#98;, bo&#x62;-1, bob&#46;x", "for ***, bo&#x62;-1, bob&#46;x"),
+    ("bob", "x&#1;bob and y &#1;bob", "x&#1;bob and y &#1;***"),                 # "xbob", " bob"
+    ("bob", "C:\\\\Users\\\\bob", "C:\\\\Users\\\\bob"),      # read twice: "\\b", a backspace
+    ("bob", "C:\\\\Users\\\\bob\\\\x", "C:\\\\Users\\\\bob\\\\x"),
+    ("bob", "C:\\Users\\x-bob\\y", "C:\\Users\\x-bob\\y"),
+    ("bob", "C:\\Users\\bob", "C:\\Users\\bob"),            # "\\b" is a backspace
+    ("bob", "C:\\Users\\ bob", "C:\\Users\\ ***"),
+    ("bob", "/home/bob/x", "/home/***/x"),
+    ("\xe9mile", json.dumps(json.dumps("to \xe9mile.")), json.dumps(json.dumps("to \xe9mile."))),
+    ("\xe9mile", json.dumps(json.dumps("to \xe9mile!")), '"\\"to ***!\\""'),
+]
+
+
+@pytest.mark.parametrize("user, message, shown", NAMES_IN_THE_PAGE)
+def test_a_user_name_counts_where_the_page_s_own_reading_leaves_it_whole(cluster, user, message,
+                                                                         shown):
+    assert masked(cluster, user, "pw-rare-1", [message]) == [shown]
+
+
+# (password, the page's message, what the kit shows): a mask takes whole every escape it
+# overlaps, the rest of the page as the cluster wrote it.
+CUT_ESCAPES = [
+    ("amp", "a &amp; b", "a *** b"),
+    ("97;b", "x &#97;b y", "x *** y"),
+    ("41x", "x %41x y", "x *** y"),
+    ("n-pass9", "line\\n-pass9 end", "line*** end"),
+    ("x22pw9", "q \\\\\\x22pw9 r", "q *** r"),    # "\\" and "\x22", then '\"' read of them
+    ("pw-9", "a &#x70;w-9 b", "a *** b"),
+    ("e0pw", "a \\u00e0pw b", "a *** b"),
+]
+
+
+@pytest.mark.parametrize("password, message, shown", CUT_ESCAPES)
+def test_a_mask_never_cuts_an_escape(cluster, password, message, shown):
+    assert masked(cluster, "nobody-here", password, [message]) == [shown]
+
+
+@pytest.mark.parametrize("number", [0, 1, 9, 11, 13, 31, 127] + list(range(0x80, 0xA0)) + [
+    0xD800, 0xDFFF, 0xFDD0, 0xFFFE, 0x1FFFF, 0x10FFFF, 0x110000, 10 ** 40])
+def test_a_numeric_reference_is_read_as_html_unescape_reads_it(cluster, number):
+    # Every numeric reference html.unescape reads, also the ones it drops, in every form.
+    read = html.unescape("&#%d;" % number)
+    password = "pw-" + read + "-secret9"
+    forms = ["pw-&#%d;-secret9" % number, "pw-&#x%X-secret9" % number,
+             "pw-&#%s%d;-secret9" % ("0" * 40, number)]
+    assert masked(cluster, "nobody-here", password, forms) == ["***"] * 3
+
+
+# Generated cases: user names and passwords in messages that a stack of encoders spelled, each
+# character at random (named, decimal or hex references of any length, percent-escapes, JSON,
+# JavaScript and Python string escapes, or as it is). Each encoder's output is checked with the
+# real decoders, and the generator knows the stretch of the page each character of the message
+# came from.
+
+def unescape_string(text):
+    """The string escapes of JSON, JavaScript and Python in `text` decoded."""
+    def one(match):
+        body = match.group(1)
+        if body[0] in "uUx":
+            return chr(int(body.strip("uUx{}"), 16))
+        return {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}.get(body, body)
+    out = re.sub(r'\\(u\{[0-9a-fA-F]+\}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|x[0-9a-fA-F]{2}|'
+                 r'["\\/\'bfnrtv])', one, text)
+    return out.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+
+
+DECODERS = {"html": html.unescape, "percent": urllib.parse.unquote,
+            "json": lambda t: json.loads('"%s"' % t), "js": unescape_string,
+            "py": unescape_string}
+HTML_NAMES = {}
+for _name, _value in sorted(html.entities.html5.items()):
+    HTML_NAMES.setdefault(_value, []).append(_name)
+
+
+def spell(kind, ch, rng):
+    """One spelling of `ch` for an encoder of `kind` (a text that decodes to it)."""
+    n = ord(ch)
+    zeros = "0" * rng.choice([0, 0, 1, 3, 33, 40])
+    semi = rng.choice([";", ";", ""])
+    if kind == "html":
+        if ch != "&" and rng.random() < 0.4:
+            return ch
+        forms = ["&#%s%d%s" % (zeros, n, semi), "&#%s%s%s%s" % (
+            rng.choice("xX"), zeros, rng.choice(["%x", "%X"]) % n, semi)]
+        forms += ["&" + name for name in HTML_NAMES.get(ch, []) if name.endswith(";")]
+        return rng.choice(forms)
+    if kind == "percent":
+        if ch != "%" and rng.random() < 0.4:
+            return ch
+        return "".join(rng.choice(["%%%02X", "%%%02x"]) % b for b in ch.encode("utf-8"))
+    must = ch in '"\\' or n < 0x20
+    if not must and rng.random() < 0.4:
+        return ch
+    units = ch.encode("utf-16-be")
+    pair = "".join(rng.choice(["\\u%04x", "\\u%04X"]) % int.from_bytes(units[i:i + 2], "big")
+                   for i in range(0, len(units), 2))
+    forms = [pair]
+    short = {'"': '\\"', "\\": "\\\\", "/": "\\/", "\n": "\\n", "\t": "\\t"}
+    if ch in short:
+        forms.append(short[ch])
+    if kind == "js":
+        forms.append("\\u{%s%x}" % (zeros, n))
+    if kind in ("js", "py") and n < 0x100:
+        forms.append("\\x%02x" % n)
+    if kind == "py":
+        forms.append("\\U%08x" % n)
+    return rng.choice(forms)
+
+
+def encode(kind, text, rng):
+    """`text` spelled by an encoder of `kind`, and the stretch of it each character came from."""
+    for _ in range(50):
+        pieces = []
+        for k, ch in enumerate(text):
+            piece = spell(kind, ch, rng)
+            while k and DECODERS[kind](pieces[-1] + piece) != text[k - 1] + ch:
+                piece = spell(kind, ch, rng)  # a reference without ";" would take it in
+            pieces.append(piece)
+        written = "".join(pieces)
+        if DECODERS[kind](written) == text:
+            spans, at = [], 0
+            for piece in pieces:
+                spans.append((at, at + len(piece)))
+                at += len(piece)
+            return written, spans
+    raise AssertionError("no spelling of %r decodes back" % text)
+
+
+STACKS = [(), ("html",), ("percent",), ("json",), ("js",), ("py",), ("json", "html"),
+          ("json", "percent"), ("percent", "html"), ("json", "json"), ("py", "json"),
+          ("json", "json", "html"), ("js", "json"), ("json", "py", "json")]
+WORD = "abcdefghxyz0123456789_-."
+APART = " ():=,!?~@/'\"<>#;\n"
+
+
+def page_of(message, stack, rng):
+    """`message` spelled by the encoders of `stack` (innermost first), and the stretch of the
+    page each character of the message came from."""
+    page, spans = message, [(k, k + 1) for k in range(len(message))]
+    for kind in stack:
+        page, outer = encode(kind, page, rng)
+        spans = [(outer[a][0], outer[b - 1][1]) for a, b in spans]
+    return page, spans
+
+
+def plain(text):
+    """Whether no decoder reads anything in `text` but the text itself."""
+    return all(decode(text) == text for decode in (html.unescape, urllib.parse.unquote,
+                                                   urllib.parse.unquote_plus, unescape_string))
+
+
+def occurrences(message, word):
+    at, found = message.find(word), []
+    while at >= 0:
+        found.append((at, at + len(word)))
+        at = message.find(word, at + 1)
+    return found
+
+
+def is_word(ch):
+    return ch.isalnum() or ch in "_-."
+
+
+def generated_case(rng):
+    names = ["bob", "e", "c", "lt", "\xe9mile", "jos\xe9", "a.b", "x_1", "amp", "u0041"]
+    user = rng.choice(names + ["".join(rng.choice("abcdefgh\xe9\xfc") for _ in range(
+        rng.randint(1, 5)))])
+    while True:
+        password = "".join(rng.choice("abcxyz0189\xe4\u20ac\U0001f600\"'<>&%\\/ ()!-")
+                           for _ in range(rng.randint(3, 9))) + "9q"
+        if plain(password) and "*" not in password:
+            break
+    messages = []
+    for _ in range(6):
+        while True:
+            parts = []
+            for k in range(rng.randint(1, 4)):
+                # "[k]" (no secret holds "[") tells the masks apart in what the kit shows.
+                parts.append("[%d]" % k)
+                parts.append("".join(rng.choice(WORD + APART) for _ in range(rng.randint(0, 6))))
+                what = rng.random()
+                if what < 0.3:
+                    parts.append(password)
+                elif what < 0.8:
+                    parts.append(rng.choice(APART + WORD) + user + rng.choice(APART + WORD))
+            message = "".join(parts)
+            if plain(message) and "*" not in message:
+                break
+        page, spans = page_of(message, rng.choice(STACKS), rng)
+        messages.append((message, page, spans))
+    return user, password, messages
+
+
+def mask_stretches(page, shown):
+    """The stretches of `page` that gave way to "***" in `shown` (masks side by side as one)."""
+    pieces = re.split(r"(?:\*\*\*)+", shown)
+    match = re.fullmatch("(.+?)".join(re.escape(p) for p in pieces), page, re.S)
+    assert match is not None, (page, shown)
+    return [match.span(k + 1) for k in range(len(pieces) - 1)]
+
+
+def decodings(text, depth=3):
+    """`text` as every chain of up to `depth` decoders reads it."""
+    found, layer = {text}, {text}
+    for _ in range(depth):
+        layer = {decode(t) for t in layer for decode in (
+            html.unescape, urllib.parse.unquote, urllib.parse.unquote_plus, unescape_string)}
+        found |= layer
+    return found
+
+
+def test_generated_names_and_passwords_in_generated_spellings(cluster):
+    rng = random.Random(4040)
+    checked = 0
+    for _ in range(40):
+        user, password, messages = generated_case(rng)
+        shown = masked(cluster, user, password, [page for _, page, _ in messages])
+        for (message, page, spans), out in zip(messages, shown):
+            starts = {a for a, _ in spans} | {len(page)}
+            ends = {b for _, b in spans}
+            hidden = set()  # the message's characters that a mask took
+            for a, b in mask_stretches(page, out):
+                # A mask begins and ends on the boundaries of the escapes it overlaps.
+                assert a in starts and b in ends, (user, password, page, out)
+                hidden |= {k for k, (x, y) in enumerate(spans) if a <= x and y <= b}
+            # The password is masked wherever it stands, and no decoding shows it.
+            must = set()
+            for a, b in occurrences(message, password):
+                must |= set(range(a, b))
+            assert all(password not in text for text in decodings(out)), (password, page, out)
+            # The user name is masked where it stands whole in the message, and only there.
+            whole = set()
+            for a, b in occurrences(message, user):
+                if (a == 0 or not is_word(message[a - 1])) and (
+                        b == len(message) or not is_word(message[b])):
+                    whole |= set(range(a, b))
+            assert must | whole <= hidden, (user, password, page, out)
+            # Beside the password a mask may take a character more (a reference's ";"
+            # spelled as a reference of its own); elsewhere it takes whole names only.
+            near = {k + d for k in must for d in (-1, 1)}
+            assert hidden <= must | whole | near, (user, password, page, out)
+            checked += 1
+    assert checked == 240
 
 
 UNSENDABLE_LOGIN = ["sec-ret-A\r\nsec-ret-B", "sec-ret-A\nsec-ret-B", " sec-ret-A\x00sec-ret-B\n",

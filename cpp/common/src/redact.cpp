@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,13 +59,20 @@ void add_texts(std::vector<nb::object> &out, nb::handle secret) {
 // itself, and depth 1 reads only the page's own escapes (no string escape; see kDepth). So escapes mix and nest: "%2522" is '"' at depth 2 ("%25" gives the "%" of "%22"),
 // "&amp;quot;" too, and "\\u00e4" at depth 2 gives "ä". The escapes:
 //   HTML character references: named (`html.entities.html5`, as written or in another case
-//     where that names one character only), decimal and hex in any case, with or without ";";
+//     where that names one character only), decimal and hex in any case, with any number of
+//     digits (leading zeros included), with or without ";". A number is read as its code
+//     point and as HTML5 reads it (html.unescape, browsers): 0x80-0x9F through Windows-1252
+//     (`&#128;` is the euro sign), 0, surrogates and numbers beyond U+10FFFF as U+FFFD, and
+//     the code points html.unescape drops (controls, noncharacters) as nothing;
 //   "+" for a space (a form), and `&nbsp;` (U+00A0) where the secret has a space;
 //   JSON, JavaScript and Python string escapes: \uXXXX in any case (a surrogate pair as one
-//     character), \u{X...}, \UXXXXXXXX, \xXX, \" \\ \/ \' and \n \r \t \b \f \v;
+//     character), \u{X...} (any number of leading zeros), \UXXXXXXXX, \xXX, \" \\ \/ \' and
+//     \n \r \t \b \f \v;
 //   percent-escapes in any case, the bytes read as UTF-8 (one to four escapes a character).
 // A reader may take several ways through the same text ("&#34" followed by "5" reads as '"'
-// and "5", or as U+0159): every way counts.
+// and "5", or as U+0159): every way counts. References read as nothing may stand between two
+// characters of a secret (html.unescape drops them; a run of them is followed as far as
+// kNothingInARow places), not inside another escape.
 
 // How deep escapes nest: three of any kind, and the page's own HTML references or
 // percent-escapes over them (depth 1 reads no string escape). An echo of a request shows a
@@ -72,12 +80,21 @@ void add_texts(std::vector<nb::object> &out, nb::handle secret) {
 // that. (String escapes nested four deep would make a run of backslashes cost many times
 // more: each may be read as one of up to sixteen.)
 constexpr int kDepth = 4;
-// Limits of one escape: the longest name of a named reference, and the digits a numeric one
-// may have (leading zeros included).
+// The longest name of a named reference. A numeric reference has any number of digits: it is
+// read with all of them (as html.unescape and browsers read it), and also with fewer, as a
+// reader with a limit would: up to kShortNumber digits (leading zeros included), or any
+// number of leading zeros before the digits of a code point.
 constexpr int kLongestName = 32;
-constexpr int kLongestNumber = 32;
-// How far before a name the reader looks for an escape that ends where the name begins.
-constexpr Py_ssize_t kLookBack = 64;
+constexpr int kShortNumber = 32;
+
+// How many places, reached through references read as nothing, the ways between two
+// characters of a secret may hold.
+constexpr size_t kNothingInARow = 64;
+
+// A reading that gives no character (a reference html.unescape drops), and any number beyond
+// Unicode's last code point.
+constexpr char32_t kNothing = 0x110000;
+constexpr uint32_t kBeyond = 0x110000;
 
 // One way of reading one character: its code point (two for the few named references that
 // stand for two) and where the reading ends.
@@ -123,6 +140,46 @@ int digit_value(char32_t c, int base) {
 }
 
 char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+// What a backslash and `c` stand for in a JSON, JavaScript or Python string, for the escapes
+// of one character (\" \\ \/ \' \n \r \t \b \f \v); 0 for any other.
+char32_t short_escape(char32_t c) {
+    switch (c) {
+    case '"': case '\\': case '/': case '\'': return c;
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'v': return '\v';
+    default: return 0;
+    }
+}
+
+// `value` * `base` + `digit`, any number beyond Unicode as kBeyond.
+uint32_t grow(uint32_t value, int base, int digit) {
+    uint64_t next = static_cast<uint64_t>(value) * static_cast<uint64_t>(base) +
+                    static_cast<uint64_t>(digit);
+    return next > 0x10FFFF ? kBeyond : static_cast<uint32_t>(next);
+}
+
+// What HTML5 reads a numeric reference to `value` as (html.unescape and browsers alike, but
+// for the code points html.unescape drops: kNothing): 0x80-0x9F through Windows-1252, 0,
+// surrogates and numbers beyond Unicode as U+FFFD.
+char32_t html_number(uint32_t value) {
+    static constexpr char16_t kWindows1252[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    if (value == 0 || value >= kBeyond || (value >= 0xD800 && value <= 0xDFFF))
+        return 0xFFFD;
+    if (value >= 0x80 && value <= 0x9F)
+        return kWindows1252[value - 0x80];
+    if ((value >= 0x01 && value <= 0x08) || value == 0x0B || (value >= 0x0E && value <= 0x1F) ||
+        value == 0x7F || (value >= 0xFDD0 && value <= 0xFDEF) || (value & 0xFFFE) == 0xFFFE)
+        return kNothing;
+    return value;
+}
 
 // The code points of a ready text, read in place (the text must outlive the view).
 class Text {
@@ -207,6 +264,7 @@ class Trie {
 // or "ä").
 struct References {
     Trie exact, folded;
+    Trie html5;  // the names as html.unescape reads them: as written, a ";" where it has one
 };
 
 // Read once per process (by each library that links these helpers) from Python's table of
@@ -237,6 +295,9 @@ const References &references() {
             continue;
         char32_t first = static_cast<char32_t>(PyUnicode_ReadChar(value, 0));
         char32_t second = length > 1 ? static_cast<char32_t>(PyUnicode_ReadChar(value, 1)) : 0;
+        built->html5.add(std::string(reinterpret_cast<const char *>(PyUnicode_DATA(key)),
+                                     static_cast<size_t>(PyUnicode_GET_LENGTH(key))),
+                         first, second);
         built->exact.add(name, first, second);
         std::string lower = name;
         for (char &c : lower)
@@ -573,15 +634,58 @@ class Decoder {
         });
     }
 
+    // A numeric reference's characters for `value`: the code point itself and what HTML5
+    // reads it as (see html_number), as they end at `end`, and after a ";" there.
+    void number_read(uint32_t value, Py_ssize_t end, int s, std::vector<Reading> &out) {
+        if (value <= 0x10FFFF)
+            with_semicolon(value, 0, end, s, out);
+        char32_t html = html_number(value);
+        if (html != value)
+            with_semicolon(html, 0, end, s, out);
+    }
+
+    // The digits of a numeric reference from `q` on. Every way is read with all its digits;
+    // one with fewer only while it is short (kShortNumber) or gives a code point, so a long
+    // run of digits gives few readings, and plain digits are read on the spot: it costs
+    // about what as much plain text does.
     void number(Py_ssize_t q, int s, int base, std::vector<Reading> &out) {
         Work &w = work_[s];
         w.states.assign(1, {0, q});
-        for (int i = 0; i < kLongestNumber && !w.states.empty(); ++i) {
+        Py_ssize_t length = 0;  // the digits each way holds so far
+        auto short_enough = [&](uint32_t value) {
+            return length <= kShortNumber || (value != 0 && value < kBeyond);
+        };
+        while (!w.states.empty()) {
+            if (w.states.size() == 1) {
+                // Plain digits read as themselves at every depth (no digit opens an escape).
+                auto [value, p] = w.states[0];
+                int d;
+                while (p < text_.size() && (d = digit_value(text_[p], base)) >= 0) {
+                    value = grow(value, base, d);
+                    ++p, ++length;
+                    if (short_enough(value))
+                        number_read(value, p, s, out);
+                }
+                w.states[0] = {value, p};
+            }
             w.values.clear();
-            for (size_t k = 0; k < w.states.size(); ++k)
-                step(w.states[k], s, base, 0x10FFFF, w.values);
+            for (size_t k = 0; k < w.states.size(); ++k) {
+                std::pair<uint32_t, Py_ssize_t> state = w.states[k];
+                bool more = false;
+                for (Reading r : read(state.second, s)) {
+                    int d = r.second ? -1 : digit_value(r.first, base);
+                    if (d < 0)
+                        continue;
+                    more = true;
+                    add_unique(w.values, {grow(state.first, base, d), r.end});
+                }
+                if (!more && length > 0)
+                    number_read(state.first, state.second, s, out);  // with all its digits
+            }
+            ++length;
             for (const auto &[value, end] : w.values)
-                with_semicolon(value, 0, end, s, out);
+                if (short_enough(value))
+                    number_read(value, end, s, out);
             w.states.swap(w.values);
         }
     }
@@ -616,28 +720,15 @@ class Decoder {
         for (Reading r : read(q, s)) {
             if (r.second)
                 continue;
-            char32_t plain = 0;
-            switch (r.first) {
-            case '"': case '\\': case '/': case '\'': plain = r.first; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'v': plain = '\v'; break;
-            case 'x':
-            case 'U':
+            if (char32_t plain = short_escape(r.first)) {
+                add_unique(out, Reading{plain, 0, r.end});
+            } else if (r.first == 'x' || r.first == 'U') {
                 hex(r.end, s, r.first == 'x' ? 2 : 8, w.values, 0x10FFFF);
                 for (const auto &[value, end] : w.values)
                     add_unique(out, Reading{value, 0, end});
-                continue;
-            case 'u':
+            } else if (r.first == 'u') {
                 unicode(r.end, s, out);
-                continue;
-            default:
-                continue;
             }
-            add_unique(out, Reading{plain, 0, r.end});
         }
     }
 
@@ -663,16 +754,31 @@ class Decoder {
             });
         }
         expect(q, s, '{', [&](Py_ssize_t open) {
+            // Any number of leading zeros; the value at most U+10FFFF.
             w.states.assign(1, {0, open});
-            for (int i = 0; i < 6 && !w.states.empty(); ++i) {
+            bool digits = false;  // whether the ways hold a digit yet
+            while (!w.states.empty()) {
+                if (w.states.size() == 1) {
+                    auto [value, p] = w.states[0];
+                    int d;
+                    while (p < text_.size() && (d = digit_value(text_[p], 16)) >= 0 &&
+                           grow(value, 16, d) < kBeyond) {
+                        value = grow(value, 16, d);
+                        ++p;
+                        digits = true;
+                    }
+                    w.states[0] = {value, p};
+                }
+                if (digits)
+                    for (const auto &state : w.states)
+                        expect(state.second, s, '}', [&](Py_ssize_t close) {
+                            add_unique(out, Reading{state.first, 0, close});
+                        });
                 w.values.clear();
                 for (size_t k = 0; k < w.states.size(); ++k)
                     step(w.states[k], s, 16, 0x10FFFF, w.values);
-                for (const auto &state : w.values)
-                    expect(state.second, s, '}', [&](Py_ssize_t close) {
-                        add_unique(out, Reading{state.first, 0, close});
-                    });
                 w.states.swap(w.values);
+                digits = true;
             }
         });
     }
@@ -702,6 +808,419 @@ bool stands_for(char32_t read, char32_t want) { return read == want || (want == 
 struct Target {
     std::u32string text;
     bool whole;
+};
+
+// ---- the page's own reading ------------------------------------------------------------------
+//
+// The reading a page gives itself: each escape read once, the longest first, as html.unescape,
+// JSON (with JavaScript's and Python's string escapes) and percent-decoding read it. Depth 1
+// reads the HTML references and percent-escapes of the text; each further depth, up to
+// kDepth, reads the escapes, string escapes too, in what the depth before gives. Each depth
+// cuts the text into units, each the stretch of one character it reads (or of a reference it
+// reads as nothing, which the next depth passes over as a decoder of its text never sees
+// it); a deeper depth joins units of the one before and never splits one. A mask begins and
+// ends where units of the deepest depth do, so it never cuts an escape the page holds; a name
+// counts only where a run of units reads as it and the units beside it read as no word.
+//
+// The units are made as the search asks for them, in one pass along the text that starts
+// afresh at a character no escape holds (see free_standing), and kept from the search's
+// position on only.
+class Page {
+  public:
+    Page(const Text &text, const References &refs) : text_(text), refs_(refs) { restart(0); }
+
+    // Nothing before `p` is asked for any more: the search has moved on to `p`.
+    void move_to(Py_ssize_t p) {
+        keep_ = p;
+        Py_ssize_t reached = levels_[1].next;
+        if (reached < p)
+            for (Py_ssize_t q = p - 1; q >= reached; --q)
+                if (free_standing(text_[q])) {
+                    restart(q);
+                    break;
+                }
+        for (int d = 1; d <= kDepth; ++d)
+            trim(d);
+    }
+
+    // Whether units of `depth` begin (or end) at `p`.
+    bool boundary(int depth, Py_ssize_t p) {
+        return p >= text_.size() || levels_[depth].units[local(depth, p)].start == p;
+    }
+
+    // The unit of `depth` that holds `p` (a position in the text).
+    std::pair<Py_ssize_t, Py_ssize_t> unit_at(int depth, Py_ssize_t p) {
+        const Unit &u = levels_[depth].units[local(depth, p)];
+        return {u.start, u.end};
+    }
+
+    // The last character read before the boundary `p`, and the first read after it, of
+    // units that read as something; kNothing at an edge of the text.
+    char32_t before(int depth, Py_ssize_t p) {
+        if (p >= text_.size()) {
+            const Unit &u = levels_[depth].units[local(depth, p - 1)];
+            return u.count ? last_of(u) : u.before;
+        }
+        return levels_[depth].units[local(depth, p)].before;
+    }
+    char32_t after(int depth, Py_ssize_t p) {
+        if (p >= text_.size())
+            return kNothing;
+        size_t at = local(depth, p);
+        Py_ssize_t index = levels_[depth].base + static_cast<Py_ssize_t>(at);
+        Unit u;
+        for (int passed = 0; passed < kPassAtMost && unit(depth, index, u); ++passed, ++index)
+            if (u.count)
+                return u.first;
+        return kNothing;
+    }
+
+    // What the units of `depth` from the boundary `from` to the boundary `to` read as (no
+    // more than `limit` code points of it).
+    std::u32string reads(int depth, Py_ssize_t from, Py_ssize_t to, size_t limit) {
+        std::u32string out;
+        size_t at = local(depth, from);
+        Py_ssize_t index = levels_[depth].base + static_cast<Py_ssize_t>(at);
+        Unit u;
+        while (out.size() <= limit && unit(depth, index++, u) && u.start < to) {
+            if (u.count)
+                out.push_back(u.first);
+            if (u.count == 2)
+                out.push_back(u.second);
+        }
+        return out;
+    }
+
+    // Whether no escape holds `c`: it is no ASCII letter or digit and none of the characters
+    // escapes are made of, so it is a unit of its own at every depth.
+    static bool free_standing(char32_t c) {
+        if (c >= 128)
+            return true;
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            return false;
+        switch (c) {
+        case '&': case '#': case ';': case '%': case '\\': case '"': case '\'': case '/':
+        case '{': case '}':
+            return false;
+        default:
+            return true;
+        }
+    }
+
+  private:
+    struct Unit {
+        Py_ssize_t start, end;
+        char32_t first, second;  // what it reads as: `count` (0 to 2) code points
+        char32_t before;         // the last character read by the units before it
+        uint8_t count;
+    };
+    struct Level {
+        std::deque<Unit> units;
+        Py_ssize_t base = 0;  // the index of units.front()
+        Py_ssize_t next = 0;  // the index of the next unit of the depth below to read
+    };
+    // How far past units read as nothing `after` looks.
+    static constexpr int kPassAtMost = 1024;
+
+    static char32_t last_of(const Unit &u) { return u.count == 2 ? u.second : u.first; }
+
+    void restart(Py_ssize_t q) {
+        for (Level &l : levels_)
+            l = Level();
+        levels_[1].next = q;  // depth 0: the text's characters, by position
+    }
+
+    // Drops the units of `depth` that end before the search's position and that the depth
+    // above has read (the last one is kept: the next one's `before` comes from it).
+    void trim(int depth) {
+        Level &l = levels_[depth];
+        while (l.units.size() > 1 && l.units.front().end <= keep_ &&
+               (depth == kDepth || l.base < levels_[depth + 1].next)) {
+            l.units.pop_front();
+            ++l.base;
+        }
+    }
+
+    // The unit `index` of `depth`; false past the end of the text.
+    bool unit(int depth, Py_ssize_t index, Unit &out) {
+        if (depth == 0) {
+            if (index >= text_.size())
+                return false;
+            out = Unit{index, index + 1, text_[index], 0, kNothing, 1};
+            return true;
+        }
+        Level &l = levels_[depth];
+        if (index < l.base)
+            return false;
+        while (index >= l.base + static_cast<Py_ssize_t>(l.units.size()))
+            if (!produce(depth))
+                return false;
+        out = l.units[static_cast<size_t>(index - l.base)];
+        return true;
+    }
+
+    // Where in the kept units of `depth` the one that holds `p` (< the text's size) stands.
+    size_t local(int depth, Py_ssize_t p) {
+        Level &l = levels_[depth];
+        while (l.units.empty() || l.units.back().end <= p)
+            if (!produce(depth))
+                break;
+        auto at = std::upper_bound(l.units.begin(), l.units.end(), p,
+                                   [](Py_ssize_t q, const Unit &u) { return q < u.start; });
+        return at == l.units.begin() ? 0 : static_cast<size_t>(at - l.units.begin()) - 1;
+    }
+
+    // A place among the units of a depth, and where the last one read there ends.
+    struct Cursor {
+        int depth;
+        Py_ssize_t index, end;
+    };
+
+    // The character the next unit reads as, those read as nothing passed over; kNothing at
+    // the end of the text or for a unit that reads as two.
+    char32_t next(Cursor &c) {
+        Unit u;
+        while (unit(c.depth, c.index, u)) {
+            ++c.index;
+            if (u.count == 0)
+                continue;
+            c.end = u.end;
+            return u.count == 1 ? u.first : kNothing;
+        }
+        return kNothing;
+    }
+
+    // Makes the next unit of `depth`.
+    bool produce(int depth) {
+        Level &l = levels_[depth];
+        Unit first;
+        if (!unit(depth - 1, l.next, first))
+            return false;
+        Unit made = first;
+        Cursor c{depth - 1, l.next + 1, first.end};
+        bool escape = false;
+        if (first.count == 1) {
+            if (first.first == '&')
+                escape = reference(c, made);
+            else if (first.first == '%')
+                escape = percent(c, made);
+            else if (first.first == '\\' && depth >= 2)
+                escape = backslash(c, made);
+        }
+        if (escape) {
+            made.start = first.start;
+            made.end = c.end;
+            l.next = c.index;
+        } else {
+            made = first;
+            ++l.next;
+        }
+        made.before = l.units.empty() ? kNothing
+                      : l.units.back().count ? last_of(l.units.back())
+                                             : l.units.back().before;
+        l.units.push_back(made);
+        trim(depth);
+        return true;
+    }
+
+    static void set(Unit &u, char32_t first, char32_t second = 0) {
+        u.first = first == kNothing ? 0 : first;
+        u.second = second;
+        u.count = first == kNothing ? 0 : second ? 2 : 1;
+    }
+
+    // `count` hex digits, into `value`.
+    bool hex(Cursor &c, int count, uint32_t &value) {
+        Cursor t = c;
+        value = 0;
+        for (int i = 0; i < count; ++i) {
+            int d = digit_value(next(t), 16);
+            if (d < 0)
+                return false;
+            value = value * 16 + static_cast<uint32_t>(d);
+        }
+        c = t;
+        return true;
+    }
+
+    // After a "&", as html.unescape reads it: "#" and decimal digits or "x" and hex digits,
+    // as many as there are, and a ";" if one follows; or the longest name of `html5` among
+    // the first two or more of up to 32 characters (the ";" after them with all of them).
+    bool reference(Cursor &c, Unit &made) {
+        Cursor t = c;
+        char32_t x = next(t);
+        if (x == '#') {
+            Cursor digits = t, after_x = t;
+            int base = 10;
+            char32_t y = next(after_x);
+            if (y == 'x' || y == 'X') {
+                base = 16;
+                digits = after_x;
+            }
+            uint32_t value = 0;
+            bool any = false;
+            for (;;) {
+                Cursor u = digits;
+                int d = digit_value(next(u), base);
+                if (d < 0)
+                    break;
+                value = grow(value, base, d);
+                any = true;
+                digits = u;
+                // A reference it is now: what it read is used, and need not be kept.
+                levels_[c.depth + 1].next = digits.index;
+                if (c.depth > 0)
+                    trim(c.depth);
+            }
+            if (!any)
+                return false;
+            Cursor u = digits;
+            if (next(u) == ';')
+                digits = u;
+            c = digits;
+            set(made, html_number(value));
+            return true;
+        }
+        const Trie &names = refs_.html5;
+        int node = 0, found = -1;
+        Cursor at = c, best = c;
+        bool whole = true;  // the run of name characters ended where the walk did
+        for (int length = 1; length <= kLongestName; ++length) {
+            Cursor u = at;
+            char32_t ch = next(u);
+            if (ch == kNothing || ch == '\t' || ch == '\n' || ch == '\f' || ch == ' ' ||
+                ch == '<' || ch == '&' || ch == '#' || ch == ';')
+                break;
+            int child = names.child(node, ch);
+            if (child < 0) {
+                whole = false;
+                break;
+            }
+            node = child;
+            at = u;
+            if (length >= 2 && names.node(node).has)
+                found = node, best = at;
+        }
+        if (whole) {
+            Cursor u = at;
+            int child = next(u) == ';' ? names.child(node, ';') : -1;
+            if (child >= 0 && names.node(child).has)
+                found = child, best = u;
+        }
+        if (found < 0)
+            return false;
+        c = best;
+        set(made, names.node(found).value[0], names.node(found).value[1]);
+        return true;
+    }
+
+    // After a "%", as percent-decoding reads it: a character in UTF-8, one to four escapes;
+    // U+FFFD for a byte that begins none, or a sequence cut short, at the deepest depth only
+    // (the rest of a sequence may be spelled with escapes a depth further reads: "%C3%a&#x39;"
+    // is "é" once the reference is read).
+    bool percent(Cursor &c, Unit &made) {
+        Cursor start = c;
+        uint32_t byte;
+        if (!hex(c, 2, byte))
+            return false;
+        int more = 0;
+        uint32_t code = byte;
+        if (byte >= 0xC2 && byte <= 0xDF)
+            more = 1, code = byte & 0x1F;
+        else if (byte >= 0xE0 && byte <= 0xEF)
+            more = 2, code = byte & 0x0F;
+        else if (byte >= 0xF0 && byte <= 0xF4)
+            more = 3, code = byte & 0x07;
+        else if (byte >= 0x80)
+            more = -1;
+        for (int k = 0; k < more; ++k) {
+            uint32_t low = 0x80, high = 0xBF, next_byte;
+            if (k == 0) {
+                low = byte == 0xE0 ? 0xA0 : byte == 0xF0 ? 0x90 : 0x80;
+                high = byte == 0xED ? 0x9F : byte == 0xF4 ? 0x8F : 0xBF;
+            }
+            Cursor t = c;
+            if (next(t) != '%' || !hex(t, 2, next_byte) || next_byte < low || next_byte > high) {
+                more = -1;
+                break;
+            }
+            code = (code << 6) | (next_byte & 0x3F);
+            c = t;
+        }
+        if (more < 0 && c.depth + 1 < kDepth) {
+            c = start;
+            return false;
+        }
+        set(made, more < 0 ? 0xFFFD : code);
+        return true;
+    }
+
+    // After a "\", as JSON, JavaScript and Python read it.
+    bool backslash(Cursor &c, Unit &made) {
+        Cursor t = c;
+        char32_t x = next(t);
+        char32_t plain = short_escape(x);
+        uint32_t value = 0;
+        if (!plain) {
+            switch (x) {
+            case 'x':
+                if (!hex(t, 2, value))
+                    return false;
+                plain = value;
+                break;
+            case 'U':
+                if (!hex(t, 8, value) || value > 0x10FFFF)
+                    return false;
+                plain = value;
+                break;
+            case 'u': {
+                Cursor u = t;
+                if (next(u) == '{') {
+                    bool any = false;
+                    for (;;) {
+                        Cursor v = u;
+                        int d = digit_value(next(v), 16);
+                        if (d < 0)
+                            break;
+                        value = grow(value, 16, d);
+                        if (value >= kBeyond)
+                            return false;
+                        any = true;
+                        u = v;
+                    }
+                    if (!any || next(u) != '}')
+                        return false;
+                    t = u;
+                    plain = value;
+                    break;
+                }
+                if (!hex(t, 4, value))
+                    return false;
+                plain = value;
+                if (value >= 0xD800 && value <= 0xDBFF) {
+                    Cursor v = t;
+                    uint32_t low;
+                    if (next(v) == '\\' && next(v) == 'u' && hex(v, 4, low) && low >= 0xDC00 &&
+                        low <= 0xDFFF) {
+                        plain = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
+                        t = v;
+                    }
+                }
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        c = t;
+        set(made, plain);
+        return true;
+    }
+
+    const Text &text_;
+    const References &refs_;
+    Level levels_[kDepth + 1];  // 1 to kDepth (levels_[0] unused: the text itself)
+    Py_ssize_t keep_ = 0;
 };
 
 std::u32string code_points(nb::handle text) {
@@ -760,6 +1279,9 @@ class Hider {
         take(names, true);
         if (targets_.empty())
             return;
+        for (const Target &target : targets_)
+            if (target.whole)
+                longest_name_ = std::max(longest_name_, target.text.size());
         refs_ = &references();
         for (const Target &target : targets_)
             mark_start(target.text[0]);
@@ -869,8 +1391,15 @@ class Hider {
         at[0].push_back(start);
         for (size_t k = 0; k < length; ++k) {
             std::vector<Py_ssize_t> &now = at[k % 3];
-            for (Py_ssize_t p : now)
-                for (Reading r : decoder.read(p, kDepth)) {
+            // (`now` grows while it is read: a reference read as nothing between two
+            // characters of the target moves a way on without a character.)
+            for (size_t w = 0; w < now.size(); ++w)
+                for (Reading r : decoder.read(now[w], kDepth)) {
+                    if (r.first == kNothing) {
+                        if (k > 0 && now.size() < kNothingInARow)
+                            add_unique(now, r.end);
+                        continue;
+                    }
                     if (!stands_for(r.first, target[k]))
                         continue;
                     if (!r.second)
@@ -886,51 +1415,28 @@ class Hider {
         std::sort(ends.begin(), ends.end());
     }
 
-    // Whether `r`, a reading at `p`, is the character as it stands (not an escape).
-    static bool is_literal(const Text &text, Py_ssize_t p, const Reading &r) {
-        return !r.second && r.end == p + 1 && r.first == text[p];
+    // Whether the name a way of reading finds from `start` to `end` stands whole in the page's
+    // own reading (its deepest depth): a run of its units from `start` to `end` reads as a
+    // name, and the characters read beside it are no letter, digit, "_", "-" or ".".
+    bool stands_whole(Page &page, Py_ssize_t start, Py_ssize_t end) const {
+        if (!page.boundary(kDepth, start) || !page.boundary(kDepth, end) ||
+            !is_name(page.reads(kDepth, start, end, longest_name_)))
+            return false;
+        char32_t before = page.before(kDepth, start), after = page.after(kDepth, end);
+        return !(before != kNothing && is_word(before)) && !(after != kNothing && is_word(after));
     }
 
-    // Whether a name that begins at `start` stands whole there: the character before it, or
-    // what the longest escape that ends there decodes to, is no letter, digit, "_", "-" or ".".
-    static bool whole_before(const Text &text, Decoder &decoder, Py_ssize_t start) {
-        if (start == 0)
-            return true;
-        for (Py_ssize_t p = std::max<Py_ssize_t>(0, start - kLookBack); p < start; ++p) {
-            if (!opens_escape(text[p]))
+    bool is_name(const std::u32string &read) const {
+        for (const Target &target : targets_) {
+            if (!target.whole || target.text.size() != read.size())
                 continue;
-            bool found = false, word = true;
-            for (Reading r : decoder.read(p, kDepth)) {
-                if (r.end != start || is_literal(text, p, r))
-                    continue;
-                found = true;
-                word = word && is_word(r.second ? r.second : r.first);
-            }
-            if (found)
-                return !word;
+            bool same = true;
+            for (size_t k = 0; k < read.size() && same; ++k)
+                same = stands_for(read[k], target.text[k]);
+            if (same)
+                return true;
         }
-        return !is_word(text[start - 1]);
-    }
-
-    // Whether a name that ends at `end` stands whole there: the character after it, or what
-    // the longest escape that begins there decodes to, is no letter, digit, "_", "-" or ".".
-    static bool whole_after(const Text &text, Decoder &decoder, Py_ssize_t end) {
-        if (end >= text.size())
-            return true;
-        char32_t c = text[end];
-        if (!opens_escape(c))
-            return !is_word(c);
-        Py_ssize_t longest = -1;
-        bool word = true;
-        for (Reading r : decoder.read(end, kDepth)) {
-            if (is_literal(text, end, r) || r.end < longest)
-                continue;
-            if (r.end > longest)
-                word = true;
-            longest = r.end;
-            word = word && is_word(r.first);
-        }
-        return longest < 0 || !word;
+        return false;
     }
 
     // A text this long is searched without the interpreter lock (the search reads only the
@@ -952,6 +1458,13 @@ class Hider {
         std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;
         Py_ssize_t n = view.size();
         std::optional<Decoder> decoder;
+        std::optional<Page> page;
+        auto page_at = [&](Py_ssize_t p) -> Page & {
+            if (!page)
+                page.emplace(view, *refs_);
+            page->move_to(p);
+            return *page;
+        };
         std::vector<Py_ssize_t> ends, at[3];
         std::vector<char32_t> firsts;
         for (Py_ssize_t i = next_start(view, 0); i < n; i = next_start(view, i + 1)) {
@@ -962,7 +1475,6 @@ class Hider {
             for (Reading r : decoder->read(i, kDepth))
                 add_unique(firsts, r.first);
             Py_ssize_t best = -1;
-            int before = -1;  // whether a name stands whole before i; -1: not asked yet
             for (const Target &target : targets_) {
                 char32_t want = target.text[0];
                 if (std::none_of(firsts.begin(), firsts.end(),
@@ -975,22 +1487,23 @@ class Hider {
                     best = std::max(best, ends.back());
                     continue;
                 }
-                if (before < 0)
-                    before = whole_before(view, *decoder, i) ? 1 : 0;
-                if (!before)
-                    continue;
                 for (auto end = ends.rbegin(); end != ends.rend() && *end > best; ++end)
-                    if (whole_after(view, *decoder, *end)) {
+                    if (stands_whole(page_at(i), i, *end)) {
                         best = *end;
                         break;
                     }
             }
             if (best <= i)
                 continue;
-            if (!found.empty() && i < found.back().second)
+            // The mask takes whole every escape of the page's reading that it overlaps.
+            Page &read = page_at(i);
+            Py_ssize_t from = read.unit_at(kDepth, i).first;
+            if (best < n && !read.boundary(kDepth, best))
+                best = read.unit_at(kDepth, best).second;
+            if (!found.empty() && from < found.back().second)
                 found.back().second = std::max(found.back().second, best);
             else
-                found.emplace_back(i, best);
+                found.emplace_back(from, best);
             if (first_only)
                 break;
         }
@@ -998,6 +1511,7 @@ class Hider {
     }
 
     std::vector<Target> targets_;
+    size_t longest_name_ = 0;
     const References *refs_ = nullptr;
     bool low_starts_[256] = {};
     std::vector<char32_t> high_starts_;

@@ -51,9 +51,10 @@
 // cluster's data as sent), wherever they stand and in any spelling that decodes to them:
 // every stretch of text that decodes, through HTML references, JSON, JavaScript and Python
 // string escapes and percent-escapes mixed and nested, to a secret in either Unicode normal
-// form or to its UTF-8 read as Latin-1, is replaced by "***" (redact.hpp); nor does its user
-// name where it stands whole (not inside a longer run of letters, digits, "_", "-" or ".",
-// judged by what an escape beside it decodes to). An error of any class from a request that
+// form or to its UTF-8 read as Latin-1, is replaced by "***" with every escape of the page's
+// own reading that it overlaps (redact.hpp); nor does its user name where it stands whole in
+// that reading (not inside a longer run of letters, digits, "_", "-" or ".", judged by what
+// the escapes beside it decode to). An error of any class from a request that
 // carried one of them is raised again without the HTTP client's frames, whose locals hold the
 // request.
 #include "aisdk.hpp"

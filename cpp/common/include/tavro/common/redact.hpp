@@ -31,16 +31,23 @@ nb::object secret(nb::handle value);
 // may HTML-escape that):
 //   - HTML character references: named (Python's `html.entities.html5`, read once per
 //     process and library; in another case too where that names one character only),
-//     decimal and hex, in any case, with or without the ";";
+//     decimal and hex with any number of digits, in any case, with or without the ";"; a
+//     number is read as its code point and as HTML5 reads it (0x80-0x9F through
+//     Windows-1252; 0, surrogates and numbers beyond U+10FFFF as U+FFFD; the code points
+//     html.unescape drops as nothing);
 //   - "+" and `&nbsp;` for a space;
 //   - JSON, JavaScript and Python string escapes: \uXXXX in any case (a surrogate pair as one
-//     character), \u{X...}, \UXXXXXXXX, \xXX, \" \\ \/ \' and \n \r \t \b \f \v;
+//     character), \u{X...} (any number of leading zeros), \UXXXXXXXX, \xXX, \" \\ \/ \' and
+//     \n \r \t \b \f \v;
 //   - percent-escapes in any case, the bytes read as UTF-8.
 // The secret is found as given, in either Unicode normal form (NFC, NFD), and as its UTF-8
-// bytes read as Latin-1 (a UTF-8 page sent without its charset). A name stands whole where the
-// character before it and the one after it are no letter, digit, "_", "-" or "."; where an
-// escape ends before it or begins after it (`%3D`, `&quot;`), what the longest such escape
-// decodes to counts.
+// bytes read as Latin-1 (a UTF-8 page sent without its charset). A masked stretch takes whole
+// every escape it overlaps as the page reads its own escapes (each read once, the longest
+// first, as html.unescape, JSON and percent-decoding read them, as deep as above): it never
+// leaves a ";", the rest of a reference or an escaping backslash behind. A name stands whole
+// only where that reading gives it, and the characters it reads before and after it are no
+// letter, digit, "_", "-" or "." (so `%3Dbob%26` masks "bob", and `bo&#98;by` or the "e" of
+// `&#x2e;` stay as written).
 nb::object redact(nb::handle text, const std::vector<nb::object> &secrets,
                   const std::vector<nb::object> &names = {});
 
