@@ -45,6 +45,9 @@ SCAN_URL = "https://example.invalid/scan?id=7"
 FAULT_LIMIT = 90    # seconds before the child dumps its stacks and ends
 HARD_LIMIT = 120    # seconds before the child is killed
 
+# One worker runs the module's tests: the child runs once per `script` parameter.
+pytestmark = pytest.mark.xdist_group("training-script")
+
 # The child: loads tavro.core (stdout of the load kept apart), then runs each flow in a folder of
 # its own with its stdout captured, the threads it leaves counted and a marker on stderr before
 # it, and writes one "@@" line of JSON per flow.

@@ -804,6 +804,24 @@ print("@@" + json.dumps(out), flush=True)
 """
 
 
+def wait_until(condition, limit):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def stuck_on_part_1(ufile, script):
+    parts = [(c.part, c.outcome) for c in ufile.calls if c.op == "part"]
+    others = {part for part, outcome in parts if part != 1 and outcome == 200}
+    if script == "held":
+        return len(others) == 11 and ufile.held.acquire(blocking=False)
+    return len(others) == 11 and (1, 500) in parts
+
+
+@pytest.mark.alone  # "at once" is a time limit on the call's own work
 @pytest.mark.parametrize("case, interval, script", [
     ("plain", 0, "held"),          # part 1 never answered
     ("plain", 30, "refused"),      # part 1 refused every time, 30 s between tries
@@ -825,13 +843,19 @@ def test_an_interrupted_upload_ends_every_worker_at_once(ufile, project, case, i
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "@@go"
+        began = time.monotonic()
         if case.startswith("plain") or case == "patched":
-            time.sleep(0.5)
+            # Interrupted once every other part is stored and part 1 is held or refused: the
+            # call waits for part 1's answer or for its next try.
+            assert wait_until(lambda: stuck_on_part_1(ufile, script), limit=60), ufile.calls
             sent = time.monotonic()
             child.send_signal(2)
         report = json.loads(child.stdout.readline()[2:])
         if case.startswith("plain") or case == "patched":
             assert time.monotonic() - sent < 2
+            limit = sent - began + 2  # as the child measures it, from just before its "@@go"
+        else:
+            limit = 2.5  # the child's own interruption comes 0.5 s after the call began
         out, err = child.communicate(timeout=30)
     finally:
         if child.poll() is None:
@@ -842,7 +866,7 @@ def test_an_interrupted_upload_ends_every_worker_at_once(ufile, project, case, i
         assert report.get("killed") is True
     else:
         assert report["raised"] == expected[case]
-    assert report["seconds"] < 2.5
+    assert report["seconds"] < limit
     assert report["threads"] == ["MainThread"]
     if case == "plain":
         assert report["tasks"] == 1
