@@ -40,6 +40,12 @@ class _Turns:
                 fcntl.flock(self._gate, fcntl.LOCK_UN)
 
 
+def pytest_xdist_auto_num_workers(config):
+    # Most tests wait on a child interpreter or a local server for much of their time: two
+    # workers per core keep the cores busy (at most eight, for memory under the sanitizers).
+    return min(2 * len(os.sched_getaffinity(0)), 8)
+
+
 def pytest_configure(config):
     # A worker of a parallel run (pytest-xdist) has a temporary folder of its own inside the
     # run's; one process running every test needs no turns.

@@ -751,8 +751,8 @@ def test_the_sdks_session_settings_reach_every_request(ufile, data, monkeypatch)
 
 # Interrupts, and a script that ends beside an upload -----------------------------------------
 #
-# The interrupt reaches the child 0.5 s after its upload began: it must reach the caller at once,
-# with no worker, thread or request of the call left.
+# The interrupt reaches the child while its upload waits for a part: it must reach the caller at
+# once, with no worker, thread or request of the call left.
 
 INTERRUPTED_CHILD = r"""
 import json, os, signal, sys, threading, time
@@ -791,6 +791,19 @@ try:
         gevent.sleep(0.5)
         runner.kill(block=True)
         out["killed"] = runner.dead and isinstance(runner.value, gevent.GreenletExit)
+    elif case == "patched-in-a-worker":
+        # The Ctrl-C lands in a worker's greenlet, as the reply of part 3 comes (part 1 is held).
+        import requests
+        plain_request = requests.Session.request
+
+        def request(self, method, url, *args, **kwargs):
+            reply = plain_request(self, method, url, *args, **kwargs)
+            if "partNumber=3" in url:
+                os.kill(os.getpid(), signal.SIGINT)
+            return reply
+
+        requests.Session.request = request
+        upload()
     else:
         upload()
 except BaseException as e:
@@ -829,6 +842,7 @@ def stuck_on_part_1(ufile, script):
     ("patched", 30, "refused"),
     ("patched-timeout", 0, "held"),
     ("patched-kill", 30, "refused"),
+    ("patched-in-a-worker", 0, "held"),
 ])
 def test_an_interrupted_upload_ends_every_worker_at_once(ufile, project, case, interval, script):
     (project / "m.bin").write_bytes(os.urandom(BLOCK * 12))
@@ -855,13 +869,14 @@ def test_an_interrupted_upload_ends_every_worker_at_once(ufile, project, case, i
             assert time.monotonic() - sent < 2
             limit = sent - began + 2  # as the child measures it, from just before its "@@go"
         else:
-            limit = 2.5  # the child's own interruption comes 0.5 s after the call began
+            limit = 2.5  # the child interrupts itself, at most 0.5 s after the call began
         out, err = child.communicate(timeout=30)
     finally:
         if child.poll() is None:
             child.kill()
     assert child.returncode == 0, err
-    expected = {"plain": "KeyboardInterrupt", "patched": "KeyboardInterrupt", "patched-timeout": "Timeout"}
+    expected = {"plain": "KeyboardInterrupt", "patched": "KeyboardInterrupt", "patched-timeout": "Timeout",
+                "patched-in-a-worker": "KeyboardInterrupt"}
     if case == "patched-kill":
         assert report.get("killed") is True
     else:
