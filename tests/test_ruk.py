@@ -486,7 +486,8 @@ def _files(root):
     ("model.h5", b"m", False, ["model.h5"]),
     ("a/b.zip", zip_bytes({"in.txt": "1"}), False, ["a/b.zip"]),
     ("a/b.zip", zip_bytes({"in.txt": "1"}), True, ["a/in.txt"]),
-    ("x.tar.gz", _tar_gz({"t.txt": b"2"}), True, ["t.txt"]),
+    # (Named: the archive's bytes hold the time it was made, and every worker collects the tests.)
+    pytest.param("x.tar.gz", _tar_gz({"t.txt": b"2"}), True, ["t.txt"], id="x.tar.gz-body3-True-files3"),
     ("data.tar.bz2", __import__("bz2").compress(b"raw"), True, ["data"]),
     ("notes.txt", b"n", True, ["notes.txt"]),
 ])

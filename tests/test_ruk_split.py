@@ -54,6 +54,9 @@ for line in sys.stdin:
     channel.flush()
 '''
 
+# One worker runs the module's tests: they share the module's child interpreter (`ruk`).
+pytestmark = pytest.mark.xdist_group("ruk-split")
+
 SALT_ENV = "TAVRO_VALIDATION_NAME_SALT"
 
 

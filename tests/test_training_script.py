@@ -24,7 +24,6 @@ import os
 import subprocess
 import sys
 import threading
-import time
 import zipfile
 
 import pytest
@@ -44,6 +43,9 @@ CONFIRMED = {"status": 1, "user_name": "演示用户", "token": "tok-scanned-42"
 SCAN_URL = "https://example.invalid/scan?id=7"
 FAULT_LIMIT = 90    # seconds before the child dumps its stacks and ends
 HARD_LIMIT = 120    # seconds before the child is killed
+
+# One worker runs the module's tests: the child runs once per `script` parameter.
+pytestmark = pytest.mark.xdist_group("training-script")
 
 # The child: loads tavro.core (stdout of the load kept apart), then runs each flow in a folder of
 # its own with its stdout captured, the threads it leaves counted and a marker on stderr before
@@ -423,19 +425,21 @@ FLOWS = [
 # The fakes and the child ----------------------------------------------------------------------
 
 class Overlap:
-    """Replies given after a delay, counting the requests that wait at the same time."""
+    """Replies held until `together` requests have waited at the same time (or `limit` seconds
+    passed), counting the requests that wait at the same time."""
 
-    def __init__(self):
-        self.lock = threading.Lock()
+    def __init__(self, together, limit=10):
+        self.together, self.limit = together, limit
+        self.changed = threading.Condition()
         self.now = self.most = 0
 
-    def reply(self, body, delay):
+    def reply(self, body):
         def serve(request):
-            with self.lock:
+            with self.changed:
                 self.now += 1
                 self.most = max(self.most, self.now)
-            time.sleep(delay)
-            with self.lock:
+                self.changed.notify_all()
+                self.changed.wait_for(lambda: self.most >= self.together, timeout=self.limit)
                 self.now -= 1
             return Reply(body=body)
         return serve
@@ -472,11 +476,11 @@ class Script:
         self.download_archive = zip_bytes({"a.csv": b"1\n"})
         self.server.route("GET", "/datasets/7/train.zip", Reply(body=self.download_archive))
 
-        # pool: four large files, each answered after a while
-        self.pool_overlap = Overlap()
+        # pool: four large files, answered once all four are asked for at the same time
+        self.pool_overlap = Overlap(4)
         self.pool_bodies = [os.urandom(1 << 20) + bytes([i]) for i in range(4)]
         for i, body in enumerate(self.pool_bodies):
-            self.server.route("GET", "/pool/part%d.bin" % i, self.pool_overlap.reply(body, 0.3))
+            self.server.route("GET", "/pool/part%d.bin" % i, self.pool_overlap.reply(body))
 
         # rilm
         from tests.test_rilm import dataset

@@ -325,6 +325,7 @@ def kinds(tmp_path_factory):
     """, folder)
 
 
+@pytest.mark.xdist_group("core-kinds")  # one worker makes the module's `kinds` once
 @pytest.mark.parametrize("name", sorted(KIND_CASES))
 def test_processed_sets_by_return_kind(kinds, name):
     assert kinds[name] == KIND_CASES[name][1]
@@ -410,6 +411,7 @@ def wrong_empty(tmp_path_factory):
     """, folder)
 
 
+@pytest.mark.xdist_group("core-wrong-empty")  # one worker makes the module's `wrong_empty` once
 @pytest.mark.parametrize("name", sorted(WRONG_EMPTY))
 @pytest.mark.parametrize("kind, dtype", [("int rows", "int64"), ("floats", "float64")])
 def test_row_stacking_checks_the_array_it_writes_into(wrong_empty, name, kind, dtype):

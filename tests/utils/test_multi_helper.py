@@ -751,8 +751,8 @@ def test_the_sdks_session_settings_reach_every_request(ufile, data, monkeypatch)
 
 # Interrupts, and a script that ends beside an upload -----------------------------------------
 #
-# The interrupt reaches the child 0.5 s after its upload began: it must reach the caller at once,
-# with no worker, thread or request of the call left.
+# The interrupt reaches the child while its upload waits for a part: it must reach the caller at
+# once, with no worker, thread or request of the call left.
 
 INTERRUPTED_CHILD = r"""
 import json, os, signal, sys, threading, time
@@ -791,6 +791,19 @@ try:
         gevent.sleep(0.5)
         runner.kill(block=True)
         out["killed"] = runner.dead and isinstance(runner.value, gevent.GreenletExit)
+    elif case == "patched-in-a-worker":
+        # The Ctrl-C lands in a worker's greenlet, as the reply of part 3 comes (part 1 is held).
+        import requests
+        plain_request = requests.Session.request
+
+        def request(self, method, url, *args, **kwargs):
+            reply = plain_request(self, method, url, *args, **kwargs)
+            if "partNumber=3" in url:
+                os.kill(os.getpid(), signal.SIGINT)
+            return reply
+
+        requests.Session.request = request
+        upload()
     else:
         upload()
 except BaseException as e:
@@ -804,6 +817,24 @@ print("@@" + json.dumps(out), flush=True)
 """
 
 
+def wait_until(condition, limit):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def stuck_on_part_1(ufile, script):
+    parts = [(c.part, c.outcome) for c in ufile.calls if c.op == "part"]
+    others = {part for part, outcome in parts if part != 1 and outcome == 200}
+    if script == "held":
+        return len(others) == 11 and ufile.held.acquire(blocking=False)
+    return len(others) == 11 and (1, 500) in parts
+
+
+@pytest.mark.alone  # "at once" is a time limit on the call's own work
 @pytest.mark.parametrize("case, interval, script", [
     ("plain", 0, "held"),          # part 1 never answered
     ("plain", 30, "refused"),      # part 1 refused every time, 30 s between tries
@@ -811,6 +842,7 @@ print("@@" + json.dumps(out), flush=True)
     ("patched", 30, "refused"),
     ("patched-timeout", 0, "held"),
     ("patched-kill", 30, "refused"),
+    ("patched-in-a-worker", 0, "held"),
 ])
 def test_an_interrupted_upload_ends_every_worker_at_once(ufile, project, case, interval, script):
     (project / "m.bin").write_bytes(os.urandom(BLOCK * 12))
@@ -825,24 +857,31 @@ def test_an_interrupted_upload_ends_every_worker_at_once(ufile, project, case, i
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "@@go"
+        began = time.monotonic()
         if case.startswith("plain") or case == "patched":
-            time.sleep(0.5)
+            # Interrupted once every other part is stored and part 1 is held or refused: the
+            # call waits for part 1's answer or for its next try.
+            assert wait_until(lambda: stuck_on_part_1(ufile, script), limit=60), ufile.calls
             sent = time.monotonic()
             child.send_signal(2)
         report = json.loads(child.stdout.readline()[2:])
         if case.startswith("plain") or case == "patched":
             assert time.monotonic() - sent < 2
+            limit = sent - began + 2  # as the child measures it, from just before its "@@go"
+        else:
+            limit = 2.5  # the child interrupts itself, at most 0.5 s after the call began
         out, err = child.communicate(timeout=30)
     finally:
         if child.poll() is None:
             child.kill()
     assert child.returncode == 0, err
-    expected = {"plain": "KeyboardInterrupt", "patched": "KeyboardInterrupt", "patched-timeout": "Timeout"}
+    expected = {"plain": "KeyboardInterrupt", "patched": "KeyboardInterrupt", "patched-timeout": "Timeout",
+                "patched-in-a-worker": "KeyboardInterrupt"}
     if case == "patched-kill":
         assert report.get("killed") is True
     else:
         assert report["raised"] == expected[case]
-    assert report["seconds"] < 2.5
+    assert report["seconds"] < limit
     assert report["threads"] == ["MainThread"]
     if case == "plain":
         assert report["tasks"] == 1

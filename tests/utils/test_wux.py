@@ -639,6 +639,10 @@ CHILD = os.path.join(os.path.dirname(__file__), "wux_window_child.py")
 TK_MISSING = "tkinter is not installed: the login window needs Tk (e.g. Debian's python3-tk)"
 
 
+# The tests on the virtual screen run on one worker, which starts the module's Xvfb once.
+SCREEN = pytest.mark.xdist_group("wux-display")
+
+
 @pytest.fixture(scope="module")
 def display():
     """A virtual screen of our own, on a display number nobody uses."""
@@ -651,21 +655,28 @@ def display():
         pytest.skip(TK_MISSING)
     if shutil.which("Xvfb") is None:
         pytest.skip("Xvfb is not installed")
-    for number in range(91, 200):
-        if not os.path.exists("/tmp/.X%d-lock" % number) and \
-                not os.path.exists("/tmp/.X11-unix/X%d" % number):
-            break
-    xvfb = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24",
-                             "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Xvfb picks a display number nobody holds (other test processes may start theirs at the
+    # same time) and writes it once it takes connections.
+    import select
+
+    ready, ours = os.pipe()
     try:
-        for _ in range(200):
-            if os.path.exists("/tmp/.X11-unix/X%d" % number) or xvfb.poll() is not None:
-                break
-            time.sleep(0.05)
-        if xvfb.poll() is not None:
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(ours), "-screen", "0", "800x600x24",
+                                 "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(ours,))
+    finally:
+        os.close(ours)
+    try:
+        with os.fdopen(ready, "rb") as answer:
+            said = b""
+            while not said.endswith(b"\n") and select.select([answer], [], [], 30)[0]:
+                chunk = os.read(answer.fileno(), 16)
+                if not chunk:
+                    break
+                said += chunk
+        if not said.strip().isdigit():
             pytest.fail("Xvfb did not start")
-        yield ":%d" % number
+        yield ":%d" % int(said)
     finally:
         xvfb.terminate()
         xvfb.wait(timeout=10)
@@ -717,6 +728,7 @@ def confirmed_and_closed(done, report, platform, home):
     assert record["token"] == CONFIRMED["token"]
 
 
+@SCREEN
 @pytest.mark.parametrize("goos, geometry", [
     ("Windows", "300x300+150+60"),
     ("Linux", "300x300+250+60"),
@@ -740,6 +752,7 @@ def test_window_closes_itself_on_confirmation(display, server, node, home, tmp_p
     confirmed_and_closed(done, report, platform, home)
 
 
+@SCREEN
 def test_window_closes_itself_in_a_training_script(display, server, node, home, work, tmp_path):
     # A training script loaded tavro.core, which patched the process for gevent: the polling
     # thread's requests and waits run on patched sockets and sleep.
@@ -754,6 +767,7 @@ def test_window_closes_itself_in_a_training_script(display, server, node, home, 
     confirmed_and_closed(done, report, platform, home)
 
 
+@SCREEN
 def test_window_closed_by_hand_lets_the_process_exit(display, server, node, home, tmp_path):
     done, report, platform = run_window(display, server, node, home, tmp_path, "close",
                                         "XWindows", lambda markers: {"status": 0})
@@ -763,6 +777,7 @@ def test_window_closed_by_hand_lets_the_process_exit(display, server, node, home
     assert not login_file(home / ".tavro", platform.domain).exists()
 
 
+@SCREEN
 def test_confirmation_after_the_window_is_gone_is_still_stored(display, server, node, home,
                                                                tmp_path):
     # The first status request is answered only once the window has been closed by hand.

@@ -559,29 +559,39 @@ std::pair<nb::object, bool> send_part(Parts &p, long long i) {
 }
 
 // One worker: takes the next part until none is left or the workers are stopped. A part that
-// fails for good stops the others; its reply is kept, the lowest part's when several fail.
+// fails for good stops the others; its reply is kept, the lowest part's when several fail. An
+// error raised in a worker stops the others too; one that is no `Exception` (on greenlets a
+// signal handler runs in whichever greenlet runs then, so a Ctrl-C may land in a worker) also
+// cuts their requests in flight, as an interrupt of the caller's wait does.
 void work(Parts &p) {
     while (!p.stopping() && p.next < p.todo.size()) {
         long long i = p.todo[p.next++];
+        bool interrupt = false;
         std::exception_ptr error = tc::capture_any([&] {
-            auto [pair, tried] = send_part(p, i);
-            if (!tried)
-                return;
-            tc::ReplyPair items = tc::unpack_pair(pair);
-            if (ok(items.resp)) {
-                p.etags[static_cast<size_t>(i)] = nb::object(items.resp.attr("etag"));
-                return;
+            auto raised = tc::capture([&] {
+                auto [pair, tried] = send_part(p, i);
+                if (!tried)
+                    return;
+                tc::ReplyPair items = tc::unpack_pair(pair);
+                if (ok(items.resp)) {
+                    p.etags[static_cast<size_t>(i)] = nb::object(items.resp.attr("etag"));
+                    return;
+                }
+                if (p.failed < 0 || i < p.failed) {
+                    p.failed = i;
+                    p.failed_pair = pair;
+                }
+                stop_workers(p, false);
+            });
+            if (raised) {
+                interrupt = !tc::matches(*raised, PyExc_Exception);
+                throw std::move(*raised);
             }
-            if (p.failed < 0 || i < p.failed) {
-                p.failed = i;
-                p.failed_pair = pair;
-            }
-            stop_workers(p, false);
         });
         if (error) {
             if (!p.error)
                 p.error = error;
-            stop_workers(p, false);
+            stop_workers(p, interrupt);
             return;
         }
     }
