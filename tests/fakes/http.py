@@ -18,6 +18,7 @@ path and read back what it received:
 from __future__ import annotations
 
 import json
+import sys
 import threading
 import urllib.parse
 from dataclasses import dataclass, field
@@ -93,6 +94,15 @@ def _multipart_fields(body: bytes, ctype: str) -> Dict[str, List[str]]:
 Handler = Union[Reply, List[Reply], Callable[[Request], Reply]]
 
 
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that cut its connection (a test that ended its call, a child that exited) is
+        # nothing to report, as for a real server; anything else is printed as usual.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
+
+
 class FakeServer:
     def __init__(self) -> None:
         self._routes: Dict[tuple, Handler] = {}
@@ -148,7 +158,7 @@ class FakeServer:
 
             do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
 
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self._httpd = _Server(("127.0.0.1", 0), _Handler)
         self._httpd.daemon_threads = True
         # A short poll interval keeps close() quick.
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
