@@ -482,15 +482,15 @@ def _files(root):
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
 
 
+# (Named: the archives' bytes hold the time they were made, and every worker collects the tests.)
 @pytest.mark.parametrize("name, body, decompress, files", [
     ("model.h5", b"m", False, ["model.h5"]),
     ("a/b.zip", zip_bytes({"in.txt": "1"}), False, ["a/b.zip"]),
     ("a/b.zip", zip_bytes({"in.txt": "1"}), True, ["a/in.txt"]),
-    # (Named: the archive's bytes hold the time it was made, and every worker collects the tests.)
-    pytest.param("x.tar.gz", _tar_gz({"t.txt": b"2"}), True, ["t.txt"], id="x.tar.gz-body3-True-files3"),
+    ("x.tar.gz", _tar_gz({"t.txt": b"2"}), True, ["t.txt"]),
     ("data.tar.bz2", __import__("bz2").compress(b"raw"), True, ["data"]),
     ("notes.txt", b"n", True, ["notes.txt"]),
-])
+], ids=["model.h5", "zip-kept", "zip-unpacked", "x.tar.gz", "data.tar.bz2", "notes.txt"])
 def test_download_fetches_and_unpacks(storage, run, work, name, body, decompress, files):
     r = run("""
         FM.body = %r
