@@ -156,6 +156,30 @@ char32_t short_escape(char32_t c) {
     }
 }
 
+// The UTF-8 sequence that `byte` begins: how many bytes follow it (0 for ASCII, -1 for a byte
+// that begins none), and the bits of the character it holds into `code`.
+int utf8_lead(uint32_t byte, uint32_t &code) {
+    int more = byte < 0x80                    ? 0
+               : byte >= 0xC2 && byte <= 0xDF ? 1
+               : byte >= 0xE0 && byte <= 0xEF ? 2
+               : byte >= 0xF0 && byte <= 0xF4 ? 3
+                                              : -1;
+    static constexpr uint32_t kLeadBits[] = {0x7F, 0x1F, 0x0F, 0x07};
+    code = more < 0 ? byte : byte & kLeadBits[more];
+    return more;
+}
+
+// Whether `byte` may follow the lead byte `lead` as the byte `k` (0: the first) after it: the
+// second byte's range keeps out overlong forms and surrogates.
+bool utf8_follows(uint32_t lead, int k, uint32_t byte) {
+    uint32_t low = 0x80, high = 0xBF;
+    if (k == 0) {
+        low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    return byte >= low && byte <= high;
+}
+
 // `value` * `base` + `digit`, any number beyond Unicode as kBeyond.
 uint32_t grow(uint32_t value, int base, int digit) {
     uint64_t next = static_cast<uint64_t>(value) * static_cast<uint64_t>(base) +
@@ -552,35 +576,23 @@ class Decoder {
         for (size_t i = 0; i < w.lead.size(); ++i) {
             uint32_t byte = w.lead[i].first;
             Py_ssize_t end = w.lead[i].second;
-            int more;
             uint32_t code;
-            if (byte < 0x80) {
+            int more = utf8_lead(byte, code);
+            if (more == 0) {
                 add_unique(out, Reading{byte, 0, end});
                 continue;
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                more = 1, code = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                more = 2, code = byte & 0x0F;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                more = 3, code = byte & 0x07;
-            } else {
-                continue;
             }
+            if (more < 0)
+                continue;
             w.states.assign(1, {code, end});
             for (int k = 0; k < more && !w.states.empty(); ++k) {
-                // The second byte's range keeps out overlong forms and surrogates.
-                uint32_t low = 0x80, high = 0xBF;
-                if (k == 0) {
-                    low = byte == 0xE0 ? 0xA0 : byte == 0xF0 ? 0x90 : 0x80;
-                    high = byte == 0xED ? 0x9F : byte == 0xF4 ? 0x8F : 0xBF;
-                }
                 w.values.clear();
                 for (size_t j = 0; j < w.states.size(); ++j) {
                     std::pair<uint32_t, Py_ssize_t> state = w.states[j];
                     expect(state.second, s, '%', [&](Py_ssize_t after) {
                         hex(after, s, 2, w.bytes, 0xFF);
                         for (const auto &[b, e] : w.bytes)
-                            if (b >= low && b <= high)
+                            if (utf8_follows(byte, k, b))
                                 add_unique(w.values, {(state.first << 6) | (b & 0x3F), e});
                     });
                 }
@@ -1123,24 +1135,12 @@ class Page {
         uint32_t byte;
         if (!hex(c, 2, byte))
             return false;
-        int more = 0;
-        uint32_t code = byte;
-        if (byte >= 0xC2 && byte <= 0xDF)
-            more = 1, code = byte & 0x1F;
-        else if (byte >= 0xE0 && byte <= 0xEF)
-            more = 2, code = byte & 0x0F;
-        else if (byte >= 0xF0 && byte <= 0xF4)
-            more = 3, code = byte & 0x07;
-        else if (byte >= 0x80)
-            more = -1;
+        uint32_t code;
+        int more = utf8_lead(byte, code);
         for (int k = 0; k < more; ++k) {
-            uint32_t low = 0x80, high = 0xBF, next_byte;
-            if (k == 0) {
-                low = byte == 0xE0 ? 0xA0 : byte == 0xF0 ? 0x90 : 0x80;
-                high = byte == 0xED ? 0x9F : byte == 0xF4 ? 0x8F : 0xBF;
-            }
+            uint32_t next_byte;
             Cursor t = c;
-            if (next(t) != '%' || !hex(t, 2, next_byte) || next_byte < low || next_byte > high) {
+            if (next(t) != '%' || !hex(t, 2, next_byte) || !utf8_follows(byte, k, next_byte)) {
                 more = -1;
                 break;
             }
