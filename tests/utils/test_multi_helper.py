@@ -993,18 +993,8 @@ def test_nothing_of_an_abandoned_call_runs_once_the_interpreter_finalizes(server
     assert not (project / "released").exists()
 
 
-# A script that uploads m.bin (argv[1]: the call; "do_post": a platform post in its place) as it
-# ends with the status argv[2], at the moment argv[3] (`END_WITH`: from an `atexit` handler, where
-# Python 3.12 and later start no thread, or while the interpreter finalizes), in a process that
-# tavro.core patched, that gevent's patch alone patched (as tavro.core patches it) or that no one
-# patched (argv[4]), after an upload made while the script ran or as the first use of the network
-# (argv[5]).
-UPLOADING_AS_IT_ENDS = END_WITH + r"""
-if sys.argv[4] == "core":
-    import tavro.core
-elif sys.argv[4] == "gevent":
-    import gevent.monkey
-    gevent.monkey.patch_all(ssl=False, thread=False)
+# `upload()` uploads m.bin (argv[1]: the call; "do_post": a platform post in its place).
+UPLOAD = r"""
 import tavro.utils.multi_helper as mh
 
 mh.RETRY_INTERVAL = 0
@@ -1020,7 +1010,22 @@ def upload():
     else:
         from tavro.utils.kev import do_post
         print(do_post("/store_info", {"token": "tok"})["data"]["public_bucket"], flush=True)
+"""
 
+
+# A script that uploads m.bin (argv[1]: the call; "do_post": a platform post in its place) as it
+# ends with the status argv[2], at the moment argv[3] (`END_WITH`: from an `atexit` handler, where
+# Python 3.12 and later start no thread, or while the interpreter finalizes), in a process that
+# tavro.core patched, that gevent's patch alone patched (as tavro.core patches it) or that no one
+# patched (argv[4]), after an upload made while the script ran or as the first use of the network
+# (argv[5]).
+UPLOADING_AS_IT_ENDS = END_WITH + r"""
+if sys.argv[4] == "core":
+    import tavro.core
+elif sys.argv[4] == "gevent":
+    import gevent.monkey
+    gevent.monkey.patch_all(ssl=False, thread=False)
+""" + UPLOAD + r"""
 
 if sys.argv[5] == "used":
     mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "first.bin", "m.bin")
@@ -1037,6 +1042,13 @@ end_with(upload, sys.argv[3], int(sys.argv[2]))
     ("core", "used", "atexit"), ("core", "fresh", "atexit"), ("gevent", "fresh", "atexit")])
 def test_an_upload_made_as_the_script_ends_stores_the_object(server, ufile, project, home, call, moment, process,
                                                              used):
+    ends_with_the_call_done(server, ufile, project, UPLOADING_AS_IT_ENDS, call, "3", moment, process, used)
+
+
+def ends_with_the_call_done(server, ufile, project, script, call, *args):
+    """Runs `script` (with `UPLOAD`'s `upload()`, argv[1]: the call, argv[2]: the status 3 that the
+    script ends with) and checks that the call stored m.bin, or made its post, and that the script
+    ended with its own status and a clean stderr."""
     from tests.fakes.storage import STORE_INFO, FakeStorage
 
     storage = FakeStorage(server)  # storage keys pub-key / priv-key
@@ -1046,9 +1058,9 @@ def test_an_upload_made_as_the_script_ends_stores_the_object(server, ufile, proj
     ufile.delay("part", 0.01)
     env = dict(os.environ, PYTHONIOENCODING="utf-8", TAVRO_DOMAIN=server.url, TAVRO_WEB_DOMAIN=server.url,
                **ufile.proxy_env())
-    code = "PUBLIC, PRIVATE = %r, %r\n" % (PUBLIC, PRIVATE) + UPLOADING_AS_IT_ENDS
-    done = subprocess.run([sys.executable, "-c", code, call, "3", moment, process, used], cwd=str(project),
-                          env=env, capture_output=True, text=True, timeout=60)
+    code = "PUBLIC, PRIVATE = %r, %r\n" % (PUBLIC, PRIVATE) + script
+    done = subprocess.run([sys.executable, "-c", code, call, *args], cwd=str(project), env=env, capture_output=True,
+                          text=True, timeout=60)
     assert done.returncode == 3, done.stderr
     assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr, done.stderr
     if call == "do_post":
@@ -1112,8 +1124,9 @@ atexit.register(post, "ending")
 """
 
 
-# The lookups of the running script stay gevent's (its pool of threads: the other greenlets go
-# on meanwhile); those at its end block the calling thread, as an unpatched lookup does.
+# The lookups of the running script stay gevent's (its pool of threads, behind the package's
+# resolver: the other greenlets go on meanwhile); those at its end block the calling thread, as an
+# unpatched lookup does.
 @pytest.mark.parametrize("process", ["core", "gevent"])
 def test_lookups_are_cooperative_while_the_script_runs_and_need_no_thread_at_its_end(server, project, home,
                                                                                      process):
@@ -1126,6 +1139,80 @@ def test_lookups_are_cooperative_while_the_script_runs_and_need_no_thread_at_its
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     assert done.stdout.splitlines() == [
-        "running bucket gevent.resolver.thread ['another thread']  went on",
+        "running bucket tavro ['another thread']  went on",
         "ending bucket gevent.resolver.blocking ['caller'] ",
     ]
+
+
+# A patched script (argv[3]: by tavro.core or by gevent's patch alone) whose last statement starts a
+# thread that uploads m.bin (`UPLOAD`, argv[1]: the call) and that ends with the status argv[2] once
+# the thread's first request is under way. The thread's requests wait until threading has shut
+# down: their name lookups come after it, while the script waits for the thread, though the call
+# began (and its request was checked) while the script ran.
+THREAD_UPLOADING_AS_IT_ENDS = r"""
+import sys, threading
+if sys.argv[3] == "core":
+    import tavro.core
+else:
+    import gevent.monkey
+    gevent.monkey.patch_all(ssl=False, thread=False)
+from gevent.monkey import get_original
+import requests
+""" + UPLOAD + r"""
+
+sleep, plain_request = get_original("time", "sleep"), requests.Session.request
+holding = threading.Event()
+
+
+def held(self, *args, **kwargs):
+    if threading.current_thread().name == "uploader":
+        holding.set()
+        while not threading._SHUTTING_DOWN:
+            sleep(0.001)
+    return plain_request(self, *args, **kwargs)
+
+
+def looked_up_then_upload():
+    if sys.argv[4] == "used":  # the thread's hub made gevent's pool while the script ran
+        import socket
+        socket.getaddrinfo("127.0.0.1", 80)
+    upload()
+
+
+requests.Session.request = held
+threading.Thread(target=looked_up_then_upload, name="uploader").start()
+holding.wait()
+sys.exit(int(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("call", ["uploadfile", "sava_train_model", "do_post"])
+@pytest.mark.parametrize("process", ["core", "gevent"])
+@pytest.mark.parametrize("before", ["fresh", "used"])
+def test_a_thread_whose_lookups_come_once_threading_has_shut_down_stores_the_object(server, ufile, project, home,
+                                                                                  call, process, before):
+    ends_with_the_call_done(server, ufile, project, THREAD_UPLOADING_AS_IT_ENDS, call, "3", process, before)
+
+
+# Once the interpreter finalizes, gevent's hub serves no socket: a patched script's call made then
+# (from a `__del__` or a weakref callback of the last collections) fails at once, before any
+# request, with an error that names `atexit`, and the script ends with its own status.
+@pytest.mark.parametrize("call", ["uploadfile", "sava_train_model", "do_post"])
+@pytest.mark.parametrize("process", ["core", "gevent"])
+@pytest.mark.parametrize("moment", ["collected", "weakref"])
+def test_a_patched_scripts_request_while_the_interpreter_finalizes_fails_at_once(server, ufile, project, home, call,
+                                                                                 process, moment):
+    from tests.fakes.storage import FakeStorage
+
+    storage = FakeStorage(server)
+    (project / "m.bin").write_bytes(os.urandom(BLOCK * 9 + 5))
+    env = dict(os.environ, PYTHONIOENCODING="utf-8", TAVRO_DOMAIN=server.url, TAVRO_WEB_DOMAIN=server.url,
+               **ufile.proxy_env())
+    code = "PUBLIC, PRIVATE = %r, %r\n" % (PUBLIC, PRIVATE) + UPLOADING_AS_IT_ENDS
+    done = subprocess.run([sys.executable, "-c", code, call, "3", moment, process, "fresh"], cwd=str(project),
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3, done.stderr
+    assert done.stdout == ""
+    assert "RuntimeError: a request cannot be sent while the interpreter finalizes" in done.stderr, done.stderr
+    assert "make the script's last uploads and requests from an atexit handler" in done.stderr
+    assert ufile.calls == [] and storage.paths() == []
