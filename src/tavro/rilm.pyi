@@ -1,5 +1,7 @@
 from typing import Any, Dict
 
+from tavro.utils.hud import JsonHelper as JsonHelper
+
 DATA_PATH: str
 WEB_DOMAIN: str
 

@@ -2,7 +2,8 @@ from typing import Any, Dict, List, Mapping, Tuple
 
 import pandas as pd
 
-from tavro.source.base import Base, DATA_PATH as DATA_PATH
+from tavro.source.base import Base as Base, DATA_PATH as DATA_PATH
+from tavro.utils.vosk import Yaml as Yaml
 
 _Records = List[Dict[str, Any]]
 

@@ -8,7 +8,7 @@ from typing import Any
 
 import requests as requests
 
-from tavro.source.base import Base, DATA_PATH as DATA_PATH
+from tavro.source.base import Base as Base, DATA_PATH as DATA_PATH
 from tavro.utils.vosk import Yaml as Yaml
 
 class Source(Base):

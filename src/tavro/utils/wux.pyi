@@ -1,8 +1,11 @@
 """Login by QR code, the login file and the machine's identity."""
 
+from os.path import join as join
 from typing import Any, Mapping, Optional
 
 from PIL import Image as _Image
+
+from tavro.utils.dapo import make_qr_code as make_qr_code, qr_terminal_str as qr_terminal_str
 
 GOOS: str
 DOMAIN: str
