@@ -56,6 +56,10 @@ def main():
 
     fake = FakeUFile(keys={"pub": "priv"}, block_size=BLOCK)
     fake.delay("part", PART_DELAY)
+    # Python's HTTP server writes a reply's headers and its body apart: with Nagle's algorithm on,
+    # the body of a reply on a kept-alive connection (the finish's) waits for the client's
+    # delayed ACK, some 40 ms, a pause of the fake's own that no upload could avoid.
+    fake._httpd.RequestHandlerClass.disable_nagle_algorithm = True
     env = dict(os.environ, NO_PROXY="127.0.0.1", **fake.proxy_env())
     runs = [("patched", "tavro"), ("plain", "tavro"), ("plain", "sdk")]
     best = {run: float("inf") for run in runs}

@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 import types
+import weakref
 
 import pytest
 import requests
@@ -727,6 +728,140 @@ def test_every_connection_is_closed_when_the_call_returns(ufile, data, workers):
     assert ufile.object("space", "m.zip") == content
 
 
+@pytest.fixture
+def pools_made(monkeypatch):
+    """Every connection pool made while the test runs (kept alive here, so that what the call left
+    of them shows)."""
+    import urllib3.connectionpool
+
+    made = []
+    plain_init = urllib3.connectionpool.HTTPConnectionPool.__init__
+
+    def init(self, *args, **kwargs):
+        plain_init(self, *args, **kwargs)
+        made.append(self)
+
+    monkeypatch.setattr(urllib3.connectionpool.HTTPConnectionPool, "__init__", init)
+    return made
+
+
+def left_for_later(pools):
+    """The pools that are still open or that still have a finalizer to run when collected (or at
+    the interpreter's end)."""
+    def finalizers(pool):
+        return [ref.__callback__ for ref in weakref.getweakrefs(pool)
+                if isinstance(ref.__callback__, weakref.finalize) and ref.__callback__.alive]
+
+    return [pool for pool in pools if pool.pool is not None or finalizers(pool)]
+
+
+def part_2_raises(monkeypatch, error):
+    real = mh.util.shardingupload_url
+
+    def url(bucket, key, upload_id, part):
+        if part == 2:
+            raise error
+        return real(bucket, key, upload_id, part)
+
+    monkeypatch.setattr(mh, "util", types.SimpleNamespace(**{**vars(mh.util), "shardingupload_url": url}))
+
+
+# How each call ends: stored after a broken connection, refused, or with an error in a worker.
+ENDINGS = {
+    "stored": lambda ufile, monkeypatch: ufile.interrupt_part(1),
+    "refused": lambda ufile, monkeypatch: ufile.fail("part", status=500, part=1, times=mh.RETRIES),
+    "broken off": lambda ufile, monkeypatch: ufile.interrupt_part(1, times=mh.RETRIES),
+    "error in a worker": lambda ufile, monkeypatch: part_2_raises(monkeypatch, RuntimeError("part 2")),
+}
+
+
+@pytest.mark.parametrize("ending", sorted(ENDINGS))
+def test_every_pool_is_closed_with_no_finalizer_left_when_the_call_ends(ufile, data, monkeypatch, workers,
+                                                                       pools_made, ending):
+    path, _ = data
+    ufile.delay("part", 0.02)
+    ENDINGS[ending](ufile, monkeypatch)
+    uploader = mh.MultipartUploadUFile(PUBLIC, PRIVATE)
+    try:
+        status = uploader.uploadfile("space", "m.zip", path)[1].status_code
+    except RuntimeError:
+        status = "raised"
+    assert status == {"stored": 200, "refused": 500, "broken off": -1, "error in a worker": "raised"}[ending]
+    assert pools_made and left_for_later(pools_made) == []
+    assert client_sockets_to(ufile.port) == []
+    if ending == "broken off":  # also the resume's
+        del pools_made[:]
+        assert uploader.resumeuploadfile()[1].status_code == 200
+        assert pools_made and left_for_later(pools_made) == []
+
+
+def test_the_pools_of_a_proxy_manager_with_pool_classes_of_its_own_are_closed_too(ufile, data, monkeypatch,
+                                                                                  pools_made):
+    import requests.adapters
+    import urllib3
+
+    class OwnPool(urllib3.HTTPConnectionPool):  # as a SOCKS proxy's manager has
+        pass
+
+    plain = requests.adapters.HTTPAdapter.proxy_manager_for
+
+    def proxy_manager_for(self, proxy, **kwargs):
+        manager = plain(self, proxy, **kwargs)
+        if not getattr(manager, "own_pools", False):
+            manager.own_pools = True
+            manager.pool_classes_by_scheme = {"http": OwnPool, "https": OwnPool}
+        return manager
+
+    monkeypatch.setattr(requests.adapters.HTTPAdapter, "proxy_manager_for", proxy_manager_for)
+    path, content = data
+    ufile.interrupt_part(1)
+    assert mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.zip", path)[1].status_code == 200
+    assert ufile.object("space", "m.zip") == content
+    assert pools_made and all(isinstance(pool, OwnPool) for pool in pools_made)
+    assert left_for_later(pools_made) == []
+
+
+class Interrupt(BaseException):
+    """An error that is no Exception, as a Ctrl-C, a kill or gevent's Timeout is."""
+
+
+# An interrupt that comes while the call closes what it made reaches the caller: the call's own
+# error goes first only when it is an interrupt too, and an ordinary one is the interrupt's context.
+@pytest.mark.parametrize("call_ends, raised, context", [
+    ("stored", KeyboardInterrupt, None),
+    ("error in a worker", KeyboardInterrupt, RuntimeError),
+    ("interrupt in a worker", Interrupt, None),
+])
+def test_an_interrupt_while_the_call_closes_reaches_the_caller(ufile, data, monkeypatch, workers, pools_made,
+                                                               call_ends, raised, context):
+    import urllib3.connectionpool
+
+    path, content = data
+    if call_ends == "error in a worker":
+        part_2_raises(monkeypatch, RuntimeError("part 2"))
+    elif call_ends == "interrupt in a worker":
+        part_2_raises(monkeypatch, Interrupt())
+    plain_close = urllib3.connectionpool.HTTPConnectionPool.close
+    interrupted = []
+
+    def close(self):
+        plain_close(self)
+        if not interrupted:
+            interrupted.append(self)
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(urllib3.connectionpool.HTTPConnectionPool, "close", close)
+    with pytest.raises(raised) as caught:
+        mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.zip", path)
+    assert interrupted
+    assert type(caught.value.__context__) is (context or type(None))
+    if call_ends == "stored":
+        assert ufile.object("space", "m.zip") == content
+    # The steps after the interrupted one went on.
+    assert left_for_later(pools_made) == []
+    assert client_sockets_to(ufile.port) == []
+
+
 def test_the_sdks_session_settings_reach_every_request(ufile, data, monkeypatch):
     from ufile import httprequest
 
@@ -761,10 +896,27 @@ if case.startswith("patched"):
     import tavro.core
     import gevent
 signal.signal(signal.SIGINT, signal.default_int_handler)
+import weakref
+import urllib3.connectionpool
 import tavro.utils.multi_helper as mh
 mh.RETRIES = 3
 mh.RETRY_INTERVAL = float(sys.argv[2])
 out = {}
+pools, plain_init = [], urllib3.connectionpool.HTTPConnectionPool.__init__
+
+
+def init(self, *args, **kwargs):
+    plain_init(self, *args, **kwargs)
+    pools.append(self)
+
+
+def left_for_later(pool):  # open, or with a finalizer still to run
+    return pool.pool is not None or any(
+        isinstance(ref.__callback__, weakref.finalize) and ref.__callback__.alive
+        for ref in weakref.getweakrefs(pool))
+
+
+urllib3.connectionpool.HTTPConnectionPool.__init__ = init
 
 
 def upload():
@@ -809,6 +961,7 @@ try:
 except BaseException as e:
     out["raised"] = type(e).__name__
 out["seconds"] = time.monotonic() - began
+out["pools"] = [len(pools), sum(map(left_for_later, pools))]
 out["threads"] = [t.name for t in threading.enumerate()]
 out["tasks"] = len(os.listdir("/proc/self/task")) if not case.startswith("patched") else None
 if case.startswith("patched"):
@@ -882,6 +1035,8 @@ def test_an_interrupted_upload_ends_every_worker_at_once(ufile, project, case, i
     else:
         assert report["raised"] == expected[case]
     assert report["seconds"] < limit
+    made, left = report["pools"]
+    assert made >= 1 and left == 0
     assert report["threads"] == ["MainThread"]
     if case == "plain":
         assert report["tasks"] == 1
@@ -894,6 +1049,77 @@ def test_an_interrupted_upload_ends_every_worker_at_once(ufile, project, case, i
     assert len(ufile.log) == seen
     assert ufile.object("space", "m.bin") is None
     assert "Traceback" not in err
+
+
+# A patched script (argv[1]: by tavro.core or by gevent's patch alone) whose `atexit` handler
+# uploads m.bin while part 1 is held. A Ctrl-C comes in the caller (argv[2] "caller": sent once the
+# first four parts are in flight) or in one of the workers' greenlets (argv[2] "worker": as the
+# reply of part 3 comes, with other parts in flight). The handler catches it and says so on stderr; then
+# the script ends, and nothing of the call may run any more: gevent's hub no longer serves then,
+# and a pool of the call closed at that time fails ("greenlet is being finalized").
+INTERRUPTED_AS_IT_ENDS = r"""
+import atexit, os, signal, sys
+if sys.argv[1] == "core":
+    import tavro.core
+else:
+    import gevent.monkey
+    gevent.monkey.patch_all(ssl=False, thread=False)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import requests
+import tavro.utils.multi_helper as mh
+
+plain_request = requests.Session.request
+
+
+def request(self, method, url, *args, **kwargs):
+    reply = plain_request(self, method, url, *args, **kwargs)
+    if sys.argv[2] == "worker" and "partNumber=3" in url:
+        os.kill(os.getpid(), signal.SIGINT)
+    return reply
+
+
+def upload():
+    requests.Session.request = request
+    print("@@go", flush=True)
+    try:
+        mh.MultipartUploadUFile(PUBLIC, PRIVATE).uploadfile("space", "m.bin", "m.bin")
+    except KeyboardInterrupt:
+        print("@@interrupted", file=sys.stderr, flush=True)
+
+
+atexit.register(upload)
+"""
+
+
+@pytest.mark.parametrize("process, where", [("core", "worker"), ("gevent", "worker"), ("gevent", "caller")])
+def test_an_upload_interrupted_as_the_script_ends_leaves_nothing_for_the_interpreters_end(ufile, project,
+                                                                                          process, where):
+    (project / "m.bin").write_bytes(os.urandom(BLOCK * 12))
+    ufile.delay("part", 0.05)
+    ufile.hold("part", part=1)
+    env = dict(os.environ, PYTHONIOENCODING="utf-8", OPENBLAS_NUM_THREADS="1", **ufile.proxy_env())
+    code = "PUBLIC, PRIVATE = %r, %r\n" % (PUBLIC, PRIVATE) + INTERRUPTED_AS_IT_ENDS
+    child = subprocess.Popen([sys.executable, "-c", code, process, where], cwd=str(project), env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "@@go"
+        if where == "caller":
+            assert wait_until(lambda: sum("partNumber=" in r.target for r in ufile.log) >= 4, limit=60)
+            child.send_signal(2)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, err
+    # (gevent's hub reports a Ctrl-C that reaches it before it hands it to the caller.)
+    assert "@@interrupted\n" in err, err
+    assert err.split("@@interrupted\n", 1)[1] == ""
+    if where == "worker":
+        assert err == "@@interrupted\n"
+        # Part 1 was in flight (held) when the reply of part 3 came.
+        assert 3 in ufile.parts_sent() and 1 not in ufile.parts_sent()
+        assert any("partNumber=1" in r.target for r in ufile.log)
+    assert ufile.object("space", "m.bin") is None
 
 
 # A script whose daemon thread uploads m.bin (argv[1]: the call) and that ends after 0.3 s with the

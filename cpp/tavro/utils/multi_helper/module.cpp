@@ -20,7 +20,9 @@
 //
 // Each call has a connection pool of its own (a `requests.Session`): the parts reuse its
 // connections, no socket of one thread's hub is handed to another, and nothing stays open
-// between calls.
+// between calls. Before the call returns or raises, on every path, it closes the session and
+// every pool and connection it made; the pools' finalizers are detached as they are made, so
+// nothing of them runs later (at the interpreter's end, gevent's hub no longer serves them).
 //
 // The resume keeps the etag of every confirmed part, uploads exactly the parts still missing,
 // one at a time from the first of them, and finishes with the complete list, so the stored
@@ -51,6 +53,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -194,10 +197,13 @@ long long part_size(nb::handle block) {
 
 // ---- connections ----------------------------------------------------------------------------
 
-// The connections one call opened. The call's connection classes record each one as it
-// connects; the call cuts them when it is interrupted and closes them when it returns.
+// The connections and pools one call made. The call's connection classes record each
+// connection as it connects, its pool classes each pool as it is made; the call cuts the
+// connections when it is interrupted and closes all of them when it ends. Once the call is
+// stopped (interrupted, or closing), a new connection is cut and a new pool closed at once.
 struct Opened {
     nb::list connections;
+    nb::list pools;
     std::atomic<bool> stopped{false};
 };
 
@@ -241,13 +247,97 @@ nb::object connection_class(const char *name, nb::handle base, const std::shared
     return subclass(name, base, ns);
 }
 
-// A pool manager (or a proxy manager) of the session takes the call's pool classes, unless it
-// has pools of its own kind (a SOCKS proxy).
-void use_pools(nb::handle manager, nb::handle pools, nb::handle plain_pool) {
+// urllib3 (2.x) gives each pool a `weakref.finalize` that closes its idle connections when the
+// pool is collected, or at the interpreter's end for a pool still alive then. A pool of an
+// interrupted or failed request is often kept by a reference cycle (the frames of the error's
+// traceback hold it) until a later collection, and in a patched process the one at the
+// interpreter's end comes when gevent's hub no longer serves: the finalizer fails there
+// ("greenlet is being finalized"), and a Ctrl-C that comes while a collection runs it is lost.
+// The call closes its pools itself, so the finalizer is detached as the pool is made: nothing of
+// the pool is left for a later collection or for the interpreter's end.
+void detach_finalizer(nb::handle pool) {
+    nb::object closes_queue =
+        nb::getattr(nb::module_::import_("urllib3.connectionpool"), "_close_pool_connections", nb::none());
+    if (closes_queue.is_none())
+        return;  // (urllib3 1.x: no finalizer)
+    nb::object weakref = nb::module_::import_("weakref");
+    nb::object finalize = weakref.attr("finalize");
+    nb::object refs = weakref.attr("getweakrefs")(pool);
+    for (nb::handle ref : refs) {
+        nb::object callback = nb::getattr(ref, "__callback__", nb::none());
+        int is_finalizer = PyObject_IsInstance(callback.ptr(), finalize.ptr());
+        if (is_finalizer < 0)
+            throw nb::python_error();
+        if (!is_finalizer)
+            continue;
+        nb::object info = callback.attr("peek")();  // (pool, func, args, kwargs), None once dead
+        if (!info.is_none() && tc::getitem(info, nb::int_(1)).is(closes_queue))
+            callback.attr("detach")();
+    }
+}
+
+// `__init__` of the call's pool classes: the base class's, then the pool is recorded and its
+// finalizer detached; one made after the call was stopped (or once it ended) is closed at once,
+// so a request on it fails (ClosedPoolError) before it connects.
+void init_recorded(nb::handle self, nb::handle base, const std::weak_ptr<Opened> &weak, nb::args args,
+                   nb::kwargs kwargs) {
+    nb::object(base.attr("__init__"))(self, *args, **kwargs);
+    detach_finalizer(self);
+    std::shared_ptr<Opened> opened = weak.lock();
+    if (opened && !opened->stopped) {
+        opened->pools.append(self);
+        return;
+    }
+    self.attr("close")();
+}
+
+nb::object pool_class(const char *name, nb::handle base, nb::dict ns, const std::weak_ptr<Opened> &weak) {
+    nb::object base_class = nb::borrow(base);
+    nb::object init = nb::cpp_function(
+        [base_class, weak](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            init_recorded(self, base_class, weak, args, kwargs);
+        },
+        nb::arg("self"), nb::arg("args"), nb::arg("kwargs"), nb::name("__init__"));
+    ns["__init__"] = tc::checked(PyInstanceMethod_New(init.ptr()));
+    return subclass(name, base, ns);
+}
+
+// A pool manager (or a proxy manager) of the session takes the call's pool classes. One that
+// has pools of its own kind (a SOCKS proxy's) keeps them, as subclasses that record each pool
+// (their connections are not recorded: the pool's close closes them).
+void use_pools(nb::handle manager, nb::handle pools, nb::handle plain_pool, const std::weak_ptr<Opened> &weak) {
     nb::object current = manager.attr("pool_classes_by_scheme");
     nb::object http = current.attr("get")("http");
-    if (http.is(plain_pool))
+    if (http.is(plain_pool)) {
         nb::setattr(manager, "pool_classes_by_scheme", nb::object(pools.attr("copy")()));
+        return;
+    }
+    nb::object module = nb::getattr(http, "__module__", nb::none());
+    if (PyUnicode_Check(module.ptr()) && module.equal(nb::str(kModule)))
+        return;  // already the call's (a proxy manager is handed out again for each request)
+    nb::dict own;
+    nb::object items = nb::module_::import_("builtins").attr("list")(nb::object(current.attr("items")()));
+    for (nb::handle item : items) {
+        nb::object scheme = tc::getitem(item, nb::int_(0));
+        nb::object cls = tc::getitem(item, nb::int_(1));
+        own[scheme] = pool_class("_UploadOtherPool", cls, nb::dict(), weak);
+    }
+    nb::setattr(manager, "pool_classes_by_scheme", own);
+}
+
+// One step of closing what a call made. An ordinary error (an Exception, or an error of C++)
+// leaves the step undone; the first interrupt (an error that is no Exception) is kept in
+// `interrupt`, later ones are dropped.
+template <typename F>
+void closing_step(std::optional<nb::python_error> &interrupt, F &&step) {
+    std::optional<nb::python_error> error;
+    std::exception_ptr other = tc::capture_any([&] {
+        if (auto raised = tc::capture(step))
+            error.emplace(std::move(*raised));
+    });
+    (void)other;
+    if (error && !interrupt && !tc::matches(*error, PyExc_Exception))
+        interrupt.emplace(std::move(*error));
 }
 
 // What the requests of one call share: its connections and the uploader that signs them.
@@ -290,19 +380,21 @@ struct Connection {
         http_ns["ConnectionCls"] = connection_class("_UploadConnection", nb::object(connection.attr("HTTPConnection")), opened);
         https_ns["ConnectionCls"] =
             connection_class("_UploadHTTPSConnection", nb::object(connection.attr("HTTPSConnection")), opened);
+        std::weak_ptr<Opened> weak = opened;
         nb::dict pools;
-        pools["http"] = subclass("_UploadConnectionPool", plain_pool, http_ns);
-        pools["https"] = subclass("_UploadHTTPSConnectionPool", nb::object(urllib3.attr("HTTPSConnectionPool")), https_ns);
+        pools["http"] = pool_class("_UploadConnectionPool", plain_pool, http_ns, weak);
+        pools["https"] =
+            pool_class("_UploadHTTPSConnectionPool", nb::object(urllib3.attr("HTTPSConnectionPool")), https_ns, weak);
 
         nb::object adapters = nb::object(session.attr("adapters")).attr("values")();
         for (nb::handle adapter : adapters) {
-            use_pools(nb::object(adapter.attr("poolmanager")), pools, plain_pool);
+            use_pools(nb::object(adapter.attr("poolmanager")), pools, plain_pool, weak);
             // Proxy managers are made as proxies are first used: each takes the pools too.
             nb::object adapter_class = nb::borrow(adapter.type());
             nb::object method = nb::cpp_function(
-                [adapter_class, pools, plain_pool](nb::handle adapter_, nb::handle proxy, nb::kwargs kw) {
+                [adapter_class, pools, plain_pool, weak](nb::handle adapter_, nb::handle proxy, nb::kwargs kw) {
                     nb::object manager = adapter_class.attr("proxy_manager_for")(adapter_, proxy, **kw);
-                    use_pools(manager, pools, plain_pool);
+                    use_pools(manager, pools, plain_pool, weak);
                     return manager;
                 },
                 nb::arg("self"), nb::arg("proxy"), nb::arg("kwargs"), nb::name("proxy_manager_for"));
@@ -349,19 +441,36 @@ struct Connection {
             cut(connection);
     }
 
-    // Every connection the call opened is closed, broken ones' pool mates included.
-    void close() {
-        tc::quietly([&] {
-            nb::object connections = opened->connections.attr("copy")();
+    // Every connection the call opened is closed (broken ones' pool mates included), then the
+    // session and every pool it made, and the call lets go of them: their finalizers were
+    // detached as they were made, so nothing of them is left to run later. An ordinary error
+    // of a step leaves that step undone and the others go on. The first interrupt met on the way
+    // (an error that is no Exception: KeyboardInterrupt, SystemExit, a kill, gevent's Timeout)
+    // is given back once every step ran, for the call to raise.
+    std::optional<nb::python_error> close() {
+        std::optional<nb::python_error> interrupt;
+        opened->stopped = true;  // from now on a new connection is cut and a new pool closed
+        nb::object connections = opened->connections;
+        opened->connections = nb::list();
+        closing_step(interrupt, [&] {
             for (nb::handle connection : connections)
-                tc::quietly([&] { connection.attr("close")(); });
+                closing_step(interrupt, [&] { connection.attr("close")(); });
         });
-        tc::quietly([&] { session.attr("close")(); });
-        tc::quietly([&] {
+        closing_step(interrupt, [&] { session.attr("close")(); });
+        closing_step(interrupt, [&] {
             nb::object adapters = nb::object(session.attr("adapters")).attr("values")();
             for (nb::handle adapter : adapters)
-                tc::quietly([&] { nb::delattr(adapter, "proxy_manager_for"); });
+                closing_step(interrupt, [&] { nb::delattr(adapter, "proxy_manager_for"); });
         });
+        // (The session's close has closed the pools its managers still held; one a manager
+        // let go of earlier was closed then. Closing again does nothing.)
+        nb::object pools = opened->pools;
+        opened->pools = nb::list();
+        closing_step(interrupt, [&] {
+            for (nb::handle pool : pools)
+                closing_step(interrupt, [&] { pool.attr("close")(); });
+        });
+        return interrupt;
     }
 
     // (None, ResponseInfo) of a request that got no usable answer: status -1.
@@ -776,6 +885,25 @@ nb::object send_parts(nb::handle self, const std::shared_ptr<Connection> &connec
     return connection->send("POST", url, header, body, params);
 }
 
+// Raises what a call raises when an interrupt came while it closed its connections: the call's
+// own error when that was an interrupt too (the first one wins), otherwise the interrupt, with
+// the call's error, if any, as its context (as Python raises an error of a `finally` block).
+[[noreturn]] void raise_after_closing(std::exception_ptr failed, nb::python_error interrupt) {
+    if (!failed)
+        throw std::move(interrupt);
+    std::optional<nb::python_error> first;
+    std::exception_ptr other = tc::capture_any([&] {
+        if (auto raised = tc::capture([&] { std::rethrow_exception(failed); }))
+            first.emplace(std::move(*raised));
+    });
+    (void)other;  // an error of C++: the interrupt goes first
+    if (first && !tc::matches(*first, PyExc_Exception))
+        throw std::move(*first);
+    if (first && !first->value().is(interrupt.value()))
+        PyException_SetContext(interrupt.value().ptr(), first->value().inc_ref().ptr());
+    throw std::move(interrupt);
+}
+
 // Runs `body(connection, file)` with the local file open and a connection pool of its own (on the
 // heap, as the workers reach it); both are closed when it returns. What the call reads of the
 // module (RETRIES, RETRY_INTERVAL) is checked, and a file that cannot be opened fails, before
@@ -793,7 +921,9 @@ nb::object with_upload(nb::handle self, nb::handle local_path, F &&body) {
         connection->seconds = seconds;
         nb::object result;
         std::exception_ptr failed = tc::capture_any([&] { result = body(connection, file); });
-        connection->close();
+        std::optional<nb::python_error> interrupt = connection->close();
+        if (interrupt)
+            raise_after_closing(failed, std::move(*interrupt));
         if (failed)
             std::rethrow_exception(failed);
         return result;
