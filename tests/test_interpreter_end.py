@@ -126,3 +126,57 @@ def test_a_thread_loading_a_module_as_the_script_ends_is_held(work, name):
     done = run_script(LOADING_AS_IT_ENDS, work, name, timeout=60)
     assert (done.returncode, done.stdout) == (7, "held\n"), done.stderr
     assert done.stderr == ""
+
+
+# A script patched by gevent's patch (as tavro.core patches it) whose `atexit` handler makes one
+# request of the package that fails (argv[1]) and prints the error's class. urllib3 gives every
+# pool a finalizer that gevent's hub could no longer serve once the interpreter finalizes: the
+# call lets go of what its failed request made before it raises, so nothing of it is left for then.
+FAILING_AS_IT_ENDS = r"""
+import atexit, os, sys
+import gevent.monkey
+gevent.monkey.patch_all(ssl=False, thread=False)
+
+URL = os.environ["TAVRO_DOMAIN"]
+
+
+def post_refused():  # no one listens on port 9
+    from tavro.utils.kev import do_post
+    do_post("/store_info", {"token": "tok"})
+
+
+def page_not_json():
+    from tavro.rilm import Helper
+    Helper.get_json(object(), URL + "/page")  # (it reads nothing of the project)
+
+
+def body_cut_off():
+    from tavro.processor import download
+    download.check_download(URL + "/cut.csv", "in")
+
+
+def fail():
+    try:
+        globals()[sys.argv[1]]()
+    except Exception as e:
+        print(type(e).__name__, flush=True)
+
+
+atexit.register(fail)
+"""
+
+
+@pytest.mark.parametrize("call, domain, raised", [
+    ("post_refused", "http://127.0.0.1:9", "ConnectionError"),
+    ("page_not_json", None, "JSONDecodeError"),
+    ("body_cut_off", None, "ChunkedEncodingError"),
+])
+def test_a_failed_request_leaves_nothing_for_the_interpreters_end(work, home, server, call, domain, raised):
+    from tests.fakes.http import Reply
+
+    server.route("GET", "/page", Reply.text("<html>busy</html>"))
+    server.route("GET", "/cut.csv", Reply(body=b"z" * 50_000, cut_after=10_000))
+    work.mkdir(parents=True, exist_ok=True)
+    done = run_script(FAILING_AS_IT_ENDS, work, call, env={"HOME": str(home), "TAVRO_DOMAIN": domain or server.url})
+    assert (done.returncode, done.stdout) == (0, raised + "\n"), done.stderr
+    assert done.stderr == ""

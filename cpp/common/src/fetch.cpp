@@ -1,7 +1,7 @@
 #include <tavro/common/errors.hpp>
 #include <tavro/common/fetch.hpp>
 #include <tavro/common/fs.hpp>
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/reply.hpp>
 
@@ -25,8 +25,7 @@ nb::object fetch_with(nb::handle manager, nb::handle bucket, nb::handle key, nb:
     nb::object status;
     bool stored = false;
     auto error = capture([&] {
-        before_request();
-        nb::object pair = manager.attr("download_file")(bucket, key, tmp);
+        nb::object pair = request([&] { return nb::object(manager.attr("download_file")(bucket, key, tmp)); });
         status = status_of(pair);
         if (equals(status, 200)) {
             os.attr("replace")(tmp, path);

@@ -1,6 +1,6 @@
 #include <tavro/common/errors.hpp>
 #include <tavro/common/fetch.hpp>
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/reply.hpp>
 #include <tavro/common/storage.hpp>
@@ -52,23 +52,22 @@ nb::object do_post(nb::handle requests, nb::handle domain, nb::handle router, nb
         raise(PyExc_TypeError, "can only concatenate str (not \"" +
                                    std::string(Py_TYPE(router.ptr())->tp_name) + "\") to str");
     nb::object url = add(domain, router);
-    before_request();
-    nb::object reply = requests.attr("post")(url, nb::arg("data") = post_data);
     nb::object content;
     nb::object headers;
-    auto error = capture([&] {
-        content = nb::object(reply.attr("content"));
-        headers = nb::object(reply.attr("headers"));
+    request([&] {
+        nb::object reply = requests.attr("post")(url, nb::arg("data") = post_data);
+        // The connection goes back whatever the body held.
+        nb::object close = nb::getattr(reply, "close", nb::none());
+        then_close(
+            [&] {
+                content = nb::object(reply.attr("content"));
+                headers = nb::object(reply.attr("headers"));
+            },
+            [&] {
+                if (!close.is_none())
+                    close();
+            });
     });
-    // The connection goes back whatever the body held.
-    nb::object close = nb::getattr(reply, "close", nb::none());
-    if (error) {
-        if (!close.is_none())
-            quietly([&] { close(); });
-        throw std::move(*error);
-    }
-    if (!close.is_none())
-        close();
     std::string charset = reply_charset(headers);
     nb::object text = content.attr("decode")(charset.c_str());
     return lookup("json", "loads")(text);

@@ -60,7 +60,7 @@
 #include "aisdk.hpp"
 
 #include <tavro/common/errors.hpp>
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/url.hpp>
@@ -151,9 +151,10 @@ nb::object send(nb::handle self, const char *method, nb::handle url, nb::dict kw
                 bool secret = true) {
     nb::object reply;
     auto error = tc::capture([&] {
-        tc::before_request();
         nb::object fn = global("requests").attr("request");
-        reply = fn(method, url, "timeout"_a = nb::make_tuple(kConnectTimeout, kReadTimeout), **kw);
+        reply = tc::request([&] {
+            return nb::object(fn(method, url, "timeout"_a = nb::make_tuple(kConnectTimeout, kReadTimeout), **kw));
+        });
     });
     if (error) {
         Hidden hidden = hidden_of(self);

@@ -6,7 +6,7 @@
 // list of app.json.
 #include <tavro/common/module.hpp>
 #include <tavro/common/errors.hpp>
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
 
@@ -128,8 +128,7 @@ TAVRO_MODULE(rilm, m) {
         .def(
             "get_json",
             [](nb::handle, nb::handle url) {
-                tc::before_request();
-                return global("requests").attr("get")(url).attr("json")();
+                return tc::request([&] { return nb::object(global("requests").attr("get")(url).attr("json")()); });
             },
             nb::arg("self"), nb::arg("url").none())
         .def(

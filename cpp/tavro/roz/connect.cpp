@@ -2,7 +2,7 @@
 // under its alias in the stored cluster list, its REST client and the platform token.
 #include "roz.hpp"
 
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/pyutil.hpp>
 
 namespace tavro::roz {
@@ -33,8 +33,7 @@ void init(nb::handle self, nb::handle user, nb::handle password, nb::handle toke
         nb::object quote = global("quote");
         nb::object url = tc::add(web("/get_aisdk?user="), quote(user, "safe"_a = ""));
         url = tc::add(tc::add(url, nb::str("&password=")), quote(password, "safe"_a = ""));
-        tc::before_request();
-        nb::object sdk = global("requests").attr("get")(url).attr("json")();
+        nb::object sdk = tc::request([&] { return nb::object(global("requests").attr("get")(url).attr("json")()); });
         nb::setattr(self, "sdk", sdk);
 
         nb::object cluster = global("json").attr("loads")(tc::getitem(sdk, "conf"));

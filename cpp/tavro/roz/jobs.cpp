@@ -6,7 +6,7 @@
 // command whatever it holds; plain values pass as they are.
 #include "roz.hpp"
 
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/pyutil.hpp>
 
 #include <string>
@@ -59,8 +59,7 @@ bool refuse_image(nb::handle image) {
 }
 
 nb::object fetch_template() {
-    tc::before_request();
-    return global("requests").attr("get")(web("/gen_project")).attr("json")();
+    return tc::request([&] { return nb::object(global("requests").attr("get")(web("/gen_project")).attr("json")()); });
 }
 
 // A new training record on the platform; its id names the job.
@@ -68,8 +67,8 @@ nb::object create_record(nb::handle self, nb::handle data_id) {
     nb::dict form;
     form["data_id"] = data_id;
     form["token"] = nb::object(self.attr("token"));
-    tc::before_request();
-    return global("requests").attr("post")(web("/create_train"), "data"_a = form).attr("json")();
+    return tc::request(
+        [&] { return nb::object(global("requests").attr("post")(web("/create_train"), "data"_a = form).attr("json")()); });
 }
 
 nb::object new_train_id(nb::handle record) {
@@ -256,8 +255,8 @@ void deploy(nb::handle self, nb::handle train_id, nb::handle git_arg, nb::handle
         nb::object git = nb::borrow(git_arg), model = nb::borrow(model_arg);
         if (!train_id.equal(nb::str(""))) {
             nb::object address = tc::add(web("/get_url?train_id="), global("quote")(train_id, "safe"_a = ""));
-            tc::before_request();
-            nb::object earlier = global("requests").attr("get")(address).attr("json")();
+            nb::object earlier =
+                tc::request([&] { return nb::object(global("requests").attr("get")(address).attr("json")()); });
             tc::print(earlier);
             nb::object data = tc::getitem(earlier, "data");
             if (tc::getitem(data, "type").equal(nb::int_(1))) {

@@ -1,7 +1,7 @@
 // Stopping jobs: through the platform (stop_train) or on the cluster alone (stop_user_train).
 #include "roz.hpp"
 
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/pyutil.hpp>
 
 namespace tavro::roz {
@@ -21,9 +21,9 @@ void stop_train(nb::handle self, nb::handle train_id) {
         nb::dict form;
         form["train_id"] = train_id;
         form["token"] = nb::object(self.attr("token"));
-        tc::before_request();
-        nb::object reply =
-            global("requests").attr("post")(web("/stop_json_train"), "data"_a = form).attr("json")();
+        nb::object reply = tc::request([&] {
+            return nb::object(global("requests").attr("post")(web("/stop_json_train"), "data"_a = form).attr("json")());
+        });
         // The cluster job stops only once the platform has taken the stop.
         if (tc::getitem(reply, "code").equal(nb::int_(200)))
             tc::print(stop_on_cluster(self, train_id));

@@ -4,7 +4,7 @@
 #include "ruk.hpp"
 
 #include <tavro/common/errors.hpp>
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/storage.hpp>
 
@@ -24,12 +24,16 @@ nb::dict json_header() {
 
 // The reply's body as text, the connection given back.
 nb::object body_text(nb::handle reply) {
-    nb::object text;
-    auto error = tc::capture([&] { text = nb::object(reply.attr("text")); });
-    tc::quietly([&] { reply.attr("close")(); });
-    if (error)
-        throw std::move(*error);
-    return text;
+    return tc::then_close([&] { return nb::object(reply.attr("text")); }, [&] { reply.attr("close")(); });
+}
+
+// The text of the reply to a POST of `data` to `address`, under a JSON content type.
+nb::object post_text(nb::handle address, nb::handle data) {
+    return tc::request([&] {
+        nb::object reply =
+            global("requests").attr("post")(address, nb::arg("data") = data, nb::arg("headers") = json_header());
+        return body_text(reply);
+    });
 }
 
 nb::object open_utf8(nb::handle path) {
@@ -52,14 +56,12 @@ void upload_dataset_from_json(nb::handle json_path, nb::handle upload_train, nb:
         // One line, ", " and ": " between members, every non-ASCII character escaped.
         nb::object body = global("json").attr("dumps")(record).attr("encode")("utf-8");
         nb::object address = tc::add(setting("WEB_DOMAIN"), nb::str("/save_new_datasets"));
-        tc::before_request();
-        nb::object reply = global("requests").attr("post")(address, nb::arg("data") = body,
-                                                           nb::arg("headers") = json_header());
-        nb::object content;
-        auto read = tc::capture([&] { content = nb::object(reply.attr("content")); });
-        tc::quietly([&] { reply.attr("close")(); });
-        if (read)
-            throw std::move(*read);
+        nb::object content = tc::request([&] {
+            nb::object reply = global("requests").attr("post")(address, nb::arg("data") = body,
+                                                               nb::arg("headers") = json_header());
+            return tc::then_close([&] { return nb::object(reply.attr("content")); },
+                                  [&] { reply.attr("close")(); });
+        });
         auto decoding = tc::capture([&] { reply_value = global("json").attr("loads")(content); });
         if (decoding) {
             if (!decoding->matches(PyExc_UnicodeDecodeError))
@@ -129,10 +131,7 @@ void upload_project(nb::handle project_json) {
     }
     nb::object address = tc::add(setting("WEB_DOMAIN"), nb::str("/create_dataset"));
     nb::object body = text.attr("encode")("utf-8");
-    tc::before_request();
-    nb::object reply = global("requests").attr("post")(address, nb::arg("data") = body,
-                                                       nb::arg("headers") = json_header());
-    tc::print(body_text(reply));
+    tc::print(post_text(address, body));
 }
 
 void save_train_result(nb::handle org_name, nb::handle interface_id, nb::handle epoch,
@@ -146,10 +145,7 @@ void save_train_result(nb::handle org_name, nb::handle interface_id, nb::handle 
     fields["model_name"] = model_name;
     fields["evaluate_data"] = evaluate_data;
     nb::object address = tc::add(setting("RESULT_DOMAIN"), nb::str("/save_train_result"));
-    tc::before_request();
-    nb::object reply = global("requests").attr("post")(address, nb::arg("data") = fields,
-                                                       nb::arg("headers") = json_header());
-    tc::print(body_text(reply));
+    tc::print(post_text(address, fields));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "ruk.hpp"
 
 #include <tavro/common/fetch.hpp>
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/storage.hpp>
 
@@ -85,8 +85,8 @@ nb::object download_code(nb::handle filename, nb::handle) {
 void delete_object(nb::handle filename) {
     tc::check_object_key(filename);
     nb::object manager = global("filemanager").attr("FileManager")(global("public_key"), global("private_key"));
-    tc::before_request();
-    nb::object status = status_of(manager.attr("deletefile")(global("public_bucket"), filename));
+    nb::object status =
+        status_of(tc::request([&] { return nb::object(manager.attr("deletefile")(global("public_bucket"), filename)); }));
     if (equals(status, 204))
         tc::print_group(filename, "删除成功");
     else if (equals(status, 404))

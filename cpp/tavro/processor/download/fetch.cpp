@@ -11,7 +11,7 @@
 #include <tavro/common/archive.hpp>
 #include <tavro/common/errors.hpp>
 #include <tavro/common/md5.hpp>
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/module.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/redact.hpp>
@@ -90,10 +90,10 @@ bool stored_size(nb::handle cache_file, nb::object &size) {
     return true;
 }
 
-void close_quietly(nb::handle reply) {
+void close_reply(nb::handle reply) {
     if (!reply.is_valid() || reply.is_none())
         return;
-    common::quietly([&] { reply.attr("close")(); });
+    reply.attr("close")();
 }
 
 struct Fetch {
@@ -165,16 +165,18 @@ Outcome streamed_fetch(const Fetch &f) {
 
     nb::object requests = nb::module_::import_("requests");
     nb::object reply;
-    // Closing the reply may wait (and switch greenlets): it happens after the handler, and the
-    // error saved there is the one raised.
+    // Closing the reply may wait (and switch greenlets): it happens after the handler. An ordinary
+    // error of it is dropped and the error saved there is the one raised; an interrupt met while
+    // closing reaches the caller.
     auto refused = common::capture([&] {
-        common::before_request();
-        reply = requests.attr("get")(f.url, "stream"_a = true);
-        // An error page is never taken for the file.
-        reply.attr("raise_for_status")();
+        common::request([&] {
+            reply = requests.attr("get")(f.url, "stream"_a = true);
+            // An error page is never taken for the file.
+            reply.attr("raise_for_status")();
+        });
     });
     if (refused) {
-        close_quietly(reply);
+        common::close_after(refused, [&] { close_reply(reply); });
         nb::object request_error = requests.attr("RequestException");
         if (f.dataset && (matches(*refused, request_error) || matches(*refused, PyExc_OSError)))
             return Outcome::request_failed;
@@ -195,11 +197,14 @@ Outcome streamed_fetch(const Fetch &f) {
         }
         copy_body(f, reply, announced);
     });
-    if (failed) {
-        close_quietly(reply);
+    // (A body cut off keeps the reply, and so its pool, in the frames of its error.)
+    common::let_go(failed);
+    std::optional<nb::python_error> interrupt;
+    common::closing_step(interrupt, [&] { close_reply(reply); });
+    if (interrupt)
+        common::raise_after_closing(failed, std::move(*interrupt));
+    if (failed)
         std::rethrow_exception(failed);
-    }
-    reply.attr("close")();
     return reused ? Outcome::reused : Outcome::downloaded;
 }
 

@@ -6,7 +6,7 @@
 // falls back to the CSV source on local files.
 #include <tavro/common/module.hpp>
 #include <tavro/common/errors.hpp>
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/plugin.hpp>
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
@@ -67,9 +67,10 @@ nb::object dataset_reply(nb::handle settings, nb::handle form) {
         nb::object servers = settings.attr("get_servers")();
         nb::object first = tc::getitem(servers, nb::int_(0));
         nb::object address = tc::add(tc::getitem(first, "url"), nb::str("/dataset"));
-        tc::before_request();
-        nb::object reply = global("requests").attr("post")(address, nb::arg("data") = form);
-        decoded = global("json").attr("loads")(nb::object(reply.attr("text")));
+        decoded = tc::request([&] {
+            nb::object reply = global("requests").attr("post")(address, nb::arg("data") = form);
+            return nb::object(global("json").attr("loads")(nb::object(reply.attr("text"))));
+        });
     });
     if (failed) {
         if (!tc::matches(*failed, PyExc_Exception))

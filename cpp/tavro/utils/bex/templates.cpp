@@ -2,7 +2,7 @@
 #include "bex.hpp"
 
 #include <tavro/common/errors.hpp>
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/redact.hpp>
 
@@ -43,8 +43,7 @@ nb::object template_address(nb::handle token) {
 nb::object fetch(nb::handle address, nb::handle token) {
     nb::object get = nb::getattr(own("requests"), "get");
     nb::object reply;
-    before_request();
-    auto error = capture([&] { reply = get(address); });
+    auto error = capture([&] { reply = request([&] { return nb::object(get(address)); }); });
     if (error) {
         std::vector<nb::object> secrets = {nb::borrow(token)};
         if (nb::len(token) && matches(*error, PyExc_Exception) &&
@@ -94,9 +93,7 @@ void init(nb::handle self) {
 }
 
 nb::object get_json(nb::handle, nb::handle url) {
-    before_request();
-    nb::object reply = nb::getattr(own("requests"), "get")(url);
-    return reply.attr("json")();
+    return request([&] { return nb::object(nb::getattr(own("requests"), "get")(url).attr("json")()); });
 }
 
 }  // namespace bex

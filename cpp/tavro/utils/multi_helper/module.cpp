@@ -42,6 +42,7 @@
 #include <tavro/common/pyclass.hpp>
 #include <tavro/common/pyutil.hpp>
 #include <tavro/common/redact.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/reply.hpp>
 #include <tavro/common/threads.hpp>
 
@@ -325,21 +326,6 @@ void use_pools(nb::handle manager, nb::handle pools, nb::handle plain_pool, cons
     nb::setattr(manager, "pool_classes_by_scheme", own);
 }
 
-// One step of closing what a call made. An ordinary error (an Exception, or an error of C++)
-// leaves the step undone; the first interrupt (an error that is no Exception) is kept in
-// `interrupt`, later ones are dropped.
-template <typename F>
-void closing_step(std::optional<nb::python_error> &interrupt, F &&step) {
-    std::optional<nb::python_error> error;
-    std::exception_ptr other = tc::capture_any([&] {
-        if (auto raised = tc::capture(step))
-            error.emplace(std::move(*raised));
-    });
-    (void)other;
-    if (error && !interrupt && !tc::matches(*error, PyExc_Exception))
-        interrupt.emplace(std::move(*error));
-}
-
 // What the requests of one call share: its connections and the uploader that signs them.
 struct Connection {
     std::shared_ptr<Opened> opened = std::make_shared<Opened>();
@@ -421,9 +407,10 @@ struct Connection {
                     nb::handle params) {
         nb::object response;
         auto error = tc::capture([&] {
-            tc::before_request();
-            response = session.attr("request")(method, url, "headers"_a = header, "data"_a = data,
-                                               "params"_a = params, "timeout"_a = timeout);
+            response = tc::request([&] {
+                return nb::object(session.attr("request")(method, url, "headers"_a = header, "data"_a = data,
+                                                          "params"_a = params, "timeout"_a = timeout));
+            });
         });
         if (error) {
             if (!tc::matches(*error, nb::module_::import_("requests").attr("RequestException")))
@@ -452,23 +439,23 @@ struct Connection {
         opened->stopped = true;  // from now on a new connection is cut and a new pool closed
         nb::object connections = opened->connections;
         opened->connections = nb::list();
-        closing_step(interrupt, [&] {
+        tc::closing_step(interrupt, [&] {
             for (nb::handle connection : connections)
-                closing_step(interrupt, [&] { connection.attr("close")(); });
+                tc::closing_step(interrupt, [&] { connection.attr("close")(); });
         });
-        closing_step(interrupt, [&] { session.attr("close")(); });
-        closing_step(interrupt, [&] {
+        tc::closing_step(interrupt, [&] { session.attr("close")(); });
+        tc::closing_step(interrupt, [&] {
             nb::object adapters = nb::object(session.attr("adapters")).attr("values")();
             for (nb::handle adapter : adapters)
-                closing_step(interrupt, [&] { nb::delattr(adapter, "proxy_manager_for"); });
+                tc::closing_step(interrupt, [&] { nb::delattr(adapter, "proxy_manager_for"); });
         });
         // (The session's close has closed the pools its managers still held; one a manager
         // let go of earlier was closed then. Closing again does nothing.)
         nb::object pools = opened->pools;
         opened->pools = nb::list();
-        closing_step(interrupt, [&] {
+        tc::closing_step(interrupt, [&] {
             for (nb::handle pool : pools)
-                closing_step(interrupt, [&] { pool.attr("close")(); });
+                tc::closing_step(interrupt, [&] { pool.attr("close")(); });
         });
         return interrupt;
     }
@@ -885,25 +872,6 @@ nb::object send_parts(nb::handle self, const std::shared_ptr<Connection> &connec
     return connection->send("POST", url, header, body, params);
 }
 
-// Raises what a call raises when an interrupt came while it closed its connections: the call's
-// own error when that was an interrupt too (the first one wins), otherwise the interrupt, with
-// the call's error, if any, as its context (as Python raises an error of a `finally` block).
-[[noreturn]] void raise_after_closing(std::exception_ptr failed, nb::python_error interrupt) {
-    if (!failed)
-        throw std::move(interrupt);
-    std::optional<nb::python_error> first;
-    std::exception_ptr other = tc::capture_any([&] {
-        if (auto raised = tc::capture([&] { std::rethrow_exception(failed); }))
-            first.emplace(std::move(*raised));
-    });
-    (void)other;  // an error of C++: the interrupt goes first
-    if (first && !tc::matches(*first, PyExc_Exception))
-        throw std::move(*first);
-    if (first && !first->value().is(interrupt.value()))
-        PyException_SetContext(interrupt.value().ptr(), first->value().inc_ref().ptr());
-    throw std::move(interrupt);
-}
-
 // Runs `body(connection, file)` with the local file open and a connection pool of its own (on the
 // heap, as the workers reach it); both are closed when it returns. What the call reads of the
 // module (RETRIES, RETRY_INTERVAL) is checked, and a file that cannot be opened fails, before
@@ -923,7 +891,7 @@ nb::object with_upload(nb::handle self, nb::handle local_path, F &&body) {
         std::exception_ptr failed = tc::capture_any([&] { result = body(connection, file); });
         std::optional<nb::python_error> interrupt = connection->close();
         if (interrupt)
-            raise_after_closing(failed, std::move(*interrupt));
+            tc::raise_after_closing(failed, std::move(*interrupt));
         if (failed)
             std::rethrow_exception(failed);
         return result;

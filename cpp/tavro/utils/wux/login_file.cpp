@@ -2,7 +2,7 @@
 #include "wux.hpp"
 
 #include <tavro/common/errors.hpp>
-#include <tavro/common/lookups.hpp>
+#include <tavro/common/request.hpp>
 #include <tavro/common/pyutil.hpp>
 
 #include <exception>
@@ -102,11 +102,12 @@ void write_login(nb::handle data) {
 }
 
 nb::object get_json(nb::handle url, nb::handle is_log) {
-    tavro::common::before_request();
-    nb::object reply = global("requests").attr("get")(url);
-    if (truthy(is_log))
-        tavro::common::print_group(nb::str("server code "), reply, url);
-    return reply.attr("json")();
+    return tavro::common::request([&] {
+        nb::object reply = global("requests").attr("get")(url);
+        if (truthy(is_log))
+            tavro::common::print_group(nb::str("server code "), reply, url);
+        return nb::object(reply.attr("json")());
+    });
 }
 
 }  // namespace
