@@ -1113,6 +1113,13 @@ SIZE = 2_000_000
 SMALL = 12 << 20
 
 
+def sanitizer_loaded():
+    # AddressSanitizer keeps freed memory in quarantine and shadows the rest: under the
+    # sanitizer run, the outcome is checked, not the memory.
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
 def test_masking_keeps_its_memory_within_twenty_times_the_text(work):
     pages = HOSTILE + RUNS + [("refused: ", "pai-pw-rare x ")]
     done = subprocess.run([sys.executable, "-c", MEMORY, json.dumps([p + (SIZE,) for p in pages])],
@@ -1120,8 +1127,9 @@ def test_masking_keeps_its_memory_within_twenty_times_the_text(work):
     assert done.returncode == 0, done.stderr[-3000:]
     reports = [json.loads(line[2:]) for line in done.stdout.splitlines() if line.startswith("@@")]
     assert len(reports) == len(pages)
+    measured = not sanitizer_loaded()
     for (head, unit), (size, peak, shown, masks) in zip(pages, reports):
-        assert peak <= 20 * size + SMALL, (head, unit, peak / size)
+        assert peak <= 20 * size + SMALL or not measured, (head, unit, peak / size)
         if (head, unit) in HOSTILE:
             assert shown == withheld(head + unit * ((SIZE - len(head)) // len(unit)))
         elif unit.startswith("pai-pw"):
