@@ -1395,13 +1395,11 @@ nb::object masked(nb::handle plain, const Stretches &found) {
         for (Py_ssize_t i = from; i < to && !ascii; ++i)
             widest = std::max<Py_UCS4>(widest, view[i]);
     };
-    // (A stretch may begin inside the one before, where the search widened that one to a
-    // whole escape: the mask then goes on from there.)
     Py_ssize_t done = 0;
-    for (const auto &[start, end] : found) {
-        keep(done, std::max(start, done));
+    for (const auto &[start, end] : found) {  // (apart and in order)
+        keep(done, start);
         length += 3;
-        done = std::max(end, done);
+        done = end;
     }
     keep(done, view.size());
     nb::object out = checked(PyUnicode_New(length, widest));
@@ -1418,15 +1416,15 @@ nb::object masked(nb::handle plain, const Stretches &found) {
             at += to - from;
             return;
         }
-        for (Py_ssize_t i = from; i < to; ++i)
-            PyUnicode_WRITE(kind, data, at++, view[i]);
+        for (Py_ssize_t i = from; i < to; ++i, ++at)
+            PyUnicode_WRITE(kind, data, at, view[i]);
     };
     done = 0;
     for (const auto &[start, end] : found) {
-        copy(done, std::max(start, done));
-        for (int k = 0; k < 3; ++k)
-            PyUnicode_WRITE(kind, data, at++, '*');
-        done = std::max(end, done);
+        copy(done, start);
+        for (int k = 0; k < 3; ++k, ++at)
+            PyUnicode_WRITE(kind, data, at, '*');
+        done = end;
     }
     copy(done, view.size());
     return out;
@@ -1475,14 +1473,13 @@ class Hider {
         if (empty())
             return false;
         nb::object plain = exact(text);
-        bool costly = false;
-        bool found = false;
+        bool shown = true;
         try {
-            found = !stretches(plain, true).empty();
+            shown = !stretches(plain, true).empty();
         } catch (const TooCostly &) {
-            costly = true;
+            shown = true;
         }
-        return found || costly;
+        return shown;
     }
 
     // The text `text` with every stretch that decodes to a secret replaced by "***" (stretches
