@@ -1,4 +1,4 @@
-"""Masking speed of the cluster kit on a large refusal that echoes the password.
+"""Masking speed and memory of the cluster kit on a large refusal that echoes the password.
 
 A fake cluster (tests/fakes/openpai.py) answers every login with a ~10 MB JSON refusal: a
 debugging proxy's dump whose message holds many lines of other requests (quotes, escapes,
@@ -23,12 +23,22 @@ With --escaped, every line of the dump is a request's JSON body written as JSON 
 more, inside a repr (a backslash in every few characters): the heaviest reading a refusal
 asks for that is still a likely one.
 
-    python bench/redact.py [--mb 10] [--repeat 3] [--escaped]
+Then the peak memory of one call (a 404 stop whose JSON message is the page, through the fake
+cluster: the reading of the answer included) for pages of --memory-mb MB, each in a fresh
+child interpreter, as a ratio to the page's size in bytes: the plain refusal above beside
+pages that nest one kind of escape in another ("&#" and the digits of one reference, each
+written as an escape of its own: such a page is withheld whole) and long runs of one escape
+(masked as usual). The masking itself may take at most 20 times the page's size (beyond a small
+constant); what the call takes beyond it is the answer's reading, which the plain page shows.
+
+    python bench/redact.py [--mb 10] [--repeat 3] [--escaped] [--memory-mb 10]
 """
 
 import argparse
 import json
 import os
+import re
+import subprocess
 import sys
 import time
 
@@ -80,6 +90,83 @@ def digits_dump(size, echoed):
     return {"code": "ProxyError", "message": "proxy error\nrefused: " + echoed + "\n&#" + run}
 
 
+# (name, what goes before, what is repeated): pages whose escapes nest, and runs of one escape.
+SHAPES = [
+    ("&# &#48;...", "&#", "&#48;"),      # the digits of one reference, each a reference
+    ("&# %30...", "&#", "%30"),          # ... each a percent-escape
+    ("&#x &#x30;...", "&#x", "&#x30;"),
+    ("&# \\u0030...", "&#", "\\u0030"),  # ... each a string escape
+    ("&# %2530...", "&#", "%2530"),      # ... each a percent-escape of a percent-escape
+    ("\\u{ &#48;...", "\\u{", "&#48;"),  # the digits of "\u{...}", each a reference
+    ("&# &#48...", "&#", "&#48"),        # references without ";", each reaching to the end
+    ("\\u0026...", "", "\\u0026"),       # runs of one escape
+    ("&#...", "", "&#"),
+    ("%...", "", "%"),
+]
+
+
+def shaped(size, head, unit):
+    return head + unit * ((size - len(head)) // len(unit))
+
+
+def status_of(key):
+    with open("/proc/self/status") as f:
+        return int(re.search(key + r":\s+(\d+) kB", f.read()).group(1)) * 1024
+
+
+def peak_of(name, size):
+    """In a child of its own: the peak memory of a stop answered 404 with the page `name` as
+    its message (the page built first), the page's size in bytes, the seconds the call took and
+    whether the page was withheld."""
+    if name == "plain":
+        page = dump(size, login_echo(PASSWORD))["message"]
+    else:
+        page = shaped(size, *[(head, unit) for n, head, unit in SHAPES if n == name][0])
+    cluster = FakeCluster(users={"bob": PASSWORD})
+    try:
+        cluster.server.route("PUT", cluster.path("stop", "bob", "t-1"),
+                             Reply.json({"code": "NoJobError", "message": page}, status=404))
+        from tavro import aisdk
+        client = aisdk.Client(dict(cluster.entry(), pai_uri=cluster.url, cluster_alias="bench"))
+        client.rest_api_job_list()  # logged in, the routes known: the call below is the stop
+        size = len(page.encode("utf-8"))
+        before = status_of("VmRSS")
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")  # the peak starts again from here
+        except OSError:
+            before = status_of("VmHWM")  # (a kernel that cannot: the peak so far)
+        start = time.perf_counter()
+        shown = client.rest_api_execute_job("t-1")["message"]
+        took = time.perf_counter() - start
+        peak = status_of("VmHWM") - before
+    finally:
+        cluster.close()
+    assert "secret9" not in shown
+    return {"size": size, "peak": peak, "seconds": took, "withheld": "was withheld" in shown}
+
+
+def memory(size):
+    """The peaks of every page, each measured in a fresh child."""
+    rows = []
+    for name in ["plain"] + [n for n, _, _ in SHAPES]:
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--peak-of", name,
+                               "--memory-mb", str(size / 1e6)],
+                              capture_output=True, text=True, timeout=600)
+        if done.returncode != 0:
+            raise SystemExit(done.stderr)
+        rows.append((name, json.loads(done.stdout.splitlines()[-1])))
+    print("peak memory of one call (a 404 stop whose message is the page), each page in a "
+          "fresh child:")
+    plain = rows[0][1]
+    for name, row in rows:
+        ratio = row["peak"] / row["size"]
+        print("%-15s %5.1f MB  peak %7.1f MB  ratio to the page %5.1f  beside the plain page %5.2f"
+              "  %.2f s  %s" % (name, row["size"] / 1e6, row["peak"] / 1e6, ratio,
+                               ratio / (plain["peak"] / plain["size"]), row["seconds"],
+                               "withheld" if row["withheld"] else "masked"))
+
+
 def login_echo(password):
     """The login request as the proxy shows it: the body as requests wrote it (ASCII-only
     JSON), inside the repr of what the proxy saw."""
@@ -92,10 +179,15 @@ def main():
     parser.add_argument("--mb", type=float, default=10.0)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--escaped", action="store_true")
+    parser.add_argument("--memory-mb", type=float, default=10.0)
+    parser.add_argument("--peak-of", help=argparse.SUPPRESS)  # the child's page
     args = parser.parse_args()
     for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
         os.environ.pop(name, None)
     os.environ["NO_PROXY"] = "127.0.0.1"
+    if args.peak_of:
+        print(json.dumps(peak_of(args.peak_of, int(args.memory_mb * 1e6))))
+        return
 
     from tavro import aisdk
 
@@ -159,6 +251,8 @@ def main():
         print("digits against the plain refusal, %-8s masking %.3f s / %.3f s   ratio %.2f"
               % (call_name, masking["digits"], masking["secret"],
                  masking["digits"] / masking["secret"]))
+    print()
+    memory(int(args.memory_mb * 1e6))
 
 
 if __name__ == "__main__":

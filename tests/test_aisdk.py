@@ -268,6 +268,34 @@ def test_a_refusal_without_json_keeps_its_text(tmp_path, monkeypatch):
     assert answer == {"status": 502, "message": "bad gateway"}
 
 
+# (password, the page, what the kit shows): a refusal that is no JSON is masked as the cluster
+# sent it, then stripped, so a password with white space at an edge is found whole at the very
+# start or end of the page.
+EDGED = [
+    (" hunter2-Pw", "{} was refused", "*** was refused"),
+    ("hunter2-Pw\xa0", "refused: {}", "refused: ***"),
+    ("\thunter2-Pw", "{}\n", "***"),
+    ("hunter2-Pw\u2028", " \n refused {}", "refused ***"),
+    ("\x1chunter2-Pw", "{} refused", "*** refused"),
+    ("\u3000hunter2-Pw ", "{}", "***"),
+]
+
+
+@pytest.mark.parametrize("password, page, shown", EDGED)
+def test_a_refusal_without_json_is_masked_before_it_is_stripped(clusters, tmp_path, monkeypatch,
+                                                                password, page, shown):
+    cluster = clusters(users={"bob": password})
+    text = page.format(password)
+    cluster.server.route("POST", "/api/v2/jobs", Reply.text(text, status=400))
+    cluster.server.route("PUT", cluster.path("stop", "bob", "t-1"), Reply.text(text, status=404))
+    client = client_for(cluster, tmp_path, monkeypatch)
+    assert client.rest_api_submit(valid_job()).json() == {"status": 400, "message": shown}
+    assert client.rest_api_execute_job("t-1") == {"status": 404, "message": shown}
+    cluster.server.route("POST", LOGIN, Reply.text(text, status=400))
+    refused = aisdk.Client(entry(cluster)).rest_api_submit(valid_job())
+    assert refused.json() == {"status": 400, "message": shown}
+
+
 @pytest.mark.parametrize("change, problem", [
     (dict(name="t.1"), "name"),
     (dict(name="训练"), "name"),
@@ -984,6 +1012,130 @@ def test_a_numeric_reference_is_read_as_html_unescape_reads_it(cluster, number):
     forms = ["pw-&#%d;-secret9" % number, "pw-&#x%X-secret9" % number,
              "pw-&#%s%d;-secret9" % ("0" * 40, number)]
     assert masked(cluster, "nobody-here", password, forms) == ["***"] * 3
+
+
+# Pages whose escapes would cost the search more than their size allows ------------------------
+
+def withheld(page):
+    return ("[a cluster message of %d bytes was withheld: too costly to search for secrets]"
+            % len(page.encode("utf-8")))
+
+
+# (what goes before, what is repeated): pages whose search would keep readings across the whole
+# page, or read all of it again at each escape.
+HOSTILE = [
+    ("&#", "&#48;"),       # the digits of one reference, each a reference of its own
+    ("&#", "%30"),         # ... each a percent-escape
+    ("&#x", "&#x30;"),
+    ("&#", "\\u0030"),     # ... each a string escape
+    ("&#", "%2530"),       # ... each a percent-escape of a percent-escape
+    ("\\u{", "&#48;"),     # the digits of "\u{...}", each a reference
+    ("&#", "&#48"),        # references without ";": each one's digits run to the end
+]
+# Long runs of one escape that are searched at their size's cost and masked as usual.
+RUNS = [
+    ("", "\\u0026"),       # every "&" escaped, as some JSON writers do
+    ("", "&#"),
+    ("", "%"),
+    ("", "&amp;"),
+]
+
+
+@pytest.mark.parametrize("head, unit", HOSTILE[:2] + HOSTILE[-1:])
+@pytest.mark.parametrize("form", ["json", "text", "login"])
+def test_a_page_too_costly_to_search_is_withheld_whole(clusters, tmp_path, monkeypatch, form,
+                                                        head, unit):
+    page = "refus\xe9: pai-pw-rare for bob " + head + unit * (300_000 // len(unit))
+    cluster = clusters(users={"bob": "pai-pw-rare"})
+    reply = Reply.json({"code": "ProxyError", "message": page}, status=502)
+    if form == "text":
+        reply = Reply.text(page, status=502)
+    cluster.server.route("POST", LOGIN if form == "login" else "/api/v2/jobs", reply)
+    cluster.server.route("GET", "/api/v2/jobs", reply)
+    client = client_for(cluster, tmp_path, monkeypatch)
+    answer = client.rest_api_submit(valid_job()).json()
+    assert answer["message"] == withheld(page)
+    with pytest.raises(requests.HTTPError) as info:
+        client.rest_api_job_list()
+    # The error's text (the status, the code and the message: a text page is named by its
+    # status and reason) shows nothing of the page either.
+    shown = str(info.value)
+    assert shown.startswith("the cluster refused ")
+    assert "pai-pw" not in shown and head not in shown
+    if form != "text":
+        assert "ProxyError" not in shown and "bytes was withheld" in shown
+
+
+# A child that masks pages through the kit (a stand-in `requests` answers a stop with a 404 whose
+# message is the page, built before the measure) and reports for each the peak memory of the
+# masking itself and what came back.
+MEMORY = r"""
+import json, re, sys
+import tavro.aisdk as aisdk
+
+class Reply:
+    status_code, reason = 404, "Not Found"
+    def __init__(self, body):
+        self.body = body
+    def json(self):
+        return self.body
+
+class Requests:
+    RequestException = Exception
+    body = None
+    def request(self, method, url, **kw):
+        return Reply(self.body)
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return int(re.search(key + r":\s+(\d+) kB", f.read()).group(1)) * 1024
+
+aisdk.requests = Requests()
+client = aisdk.Client({"pai_uri": "http://cluster.invalid", "token": "t0ken-rare",
+                       "user": "bob", "password": "pai-pw-rare"})
+for head, unit, size in json.loads(sys.argv[1]):
+    page = head + unit * ((size - len(head)) // len(unit))
+    aisdk.requests.body = {"code": "NoJobError", "message": page}
+    before = status("VmRSS")
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from here
+    except OSError:
+        before = status("VmHWM")
+    shown = client.rest_api_execute_job("t-1")["message"]
+    peak = status("VmHWM") - before
+    print("@@" + json.dumps([len(page), peak, shown[:300], shown.count("***")]), flush=True)
+    del page, shown
+"""
+
+SIZE = 2_000_000
+# What the masking of a text may hold at once: 20 times the text's size, beyond a small constant.
+SMALL = 12 << 20
+
+
+def sanitizer_loaded():
+    # AddressSanitizer keeps freed memory in quarantine and shadows the rest: under the
+    # sanitizer run, the outcome is checked, not the memory.
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def test_masking_keeps_its_memory_within_twenty_times_the_text(work):
+    pages = HOSTILE + RUNS + [("refused: ", "pai-pw-rare x ")]
+    done = subprocess.run([sys.executable, "-c", MEMORY, json.dumps([p + (SIZE,) for p in pages])],
+                          cwd=str(work), capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    reports = [json.loads(line[2:]) for line in done.stdout.splitlines() if line.startswith("@@")]
+    assert len(reports) == len(pages)
+    measured = not sanitizer_loaded()
+    for (head, unit), (size, peak, shown, masks) in zip(pages, reports):
+        assert peak <= 20 * size + SMALL or not measured, (head, unit, peak / size)
+        if (head, unit) in HOSTILE:
+            assert shown == withheld(head + unit * ((SIZE - len(head)) // len(unit)))
+        elif unit.startswith("pai-pw"):
+            assert shown.startswith("refused: *** x *** x") and masks == size // len(unit)
+        else:
+            assert shown == (head + unit * 300)[:300]
 
 
 # Generated cases: user names and passwords in messages that a stack of encoders spelled, each

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,100 @@ void add_texts(std::vector<nb::object> &out, nb::handle secret) {
         out.push_back(nb::steal(text));
     }
 }
+
+// ---- what a search may spend ------------------------------------------------------------------
+//
+// The readings kept while a text is searched grow with how far the reading of one escape
+// reaches, and a page can make one reach across the whole text, or make every one of them
+// reach far ("&#" followed by a long run of digits each written as a reference of its own). So
+// each search of a text has a budget, set from the text's length before anything is made: the
+// bytes its lists and tables hold (kBytesPerChar a character, beyond kBytesBase) and the
+// characters its readers read (kReadsPerChar a character, beyond kReadsBase). A search that
+// would spend more stops (TooCostly), and the text is withheld whole (see `withheld`): never
+// shown unmasked. A page as a cluster or a service writes one, however many escapes it holds,
+// reads each character a few times and keeps only what the search near it needs (see
+// Decoder::forget_before), far below either bound.
+constexpr size_t kBytesPerChar = 12;
+constexpr size_t kBytesBase = size_t(4) << 20;
+constexpr uint64_t kReadsPerChar = 64;
+constexpr uint64_t kReadsBase = uint64_t(1) << 20;
+
+// What ends a search that would spend more than its budget.
+struct TooCostly {};
+
+// The budget of the search under way on this thread (the search runs no Python code, so no
+// other search starts on the thread while it runs). Every list the search makes takes its
+// memory from it (Counted, below) and gives it back when freed; the stretches it returns
+// outlive it and are freed uncounted.
+class Budget {
+  public:
+    explicit Budget(Py_ssize_t length)
+        : bytes_(kBytesBase + kBytesPerChar * static_cast<size_t>(length)),
+          reads_(kReadsBase + kReadsPerChar * static_cast<uint64_t>(length)),
+          outer_(current_) {
+        current_ = this;
+    }
+    ~Budget() { current_ = outer_; }
+    Budget(const Budget &) = delete;
+    Budget &operator=(const Budget &) = delete;
+
+    static Budget *current() { return current_; }
+
+    void take(size_t bytes) {
+        if (bytes > bytes_ - held_)
+            throw TooCostly{};
+        held_ += bytes;
+    }
+    void give(size_t bytes) { held_ -= std::min(bytes, held_); }
+    // Whether the lists hold more than a quarter of what they may. What the readers keep from
+    // the search at one place for the next is dropped beyond that (Decoder::forget_before), so
+    // the next, which may grow a list to twice its size, still has room.
+    bool crowded() const { return held_ > bytes_ / 4; }
+
+    void read(uint64_t count = 1) {
+        if (count > reads_)
+            throw TooCostly{};
+        reads_ -= count;
+    }
+
+  private:
+    size_t bytes_, held_ = 0;
+    uint64_t reads_;
+    Budget *outer_;
+    static thread_local Budget *current_;
+};
+
+thread_local Budget *Budget::current_ = nullptr;
+
+// An allocator that takes its memory from the budget of the search under way (none outside a
+// search: then it counts nothing).
+template <typename T>
+struct Counted {
+    using value_type = T;
+    Counted() = default;
+    template <typename U>
+    Counted(const Counted<U> &) {}
+    T *allocate(size_t n) {
+        Budget *budget = Budget::current();
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T))
+            throw TooCostly{};
+        if (budget)
+            budget->take(n * sizeof(T));  // (a failed allocation ends the search all the same)
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T *p, size_t n) {
+        std::allocator<T>().deallocate(p, n);
+        if (Budget *budget = Budget::current())
+            budget->give(n * sizeof(T));
+    }
+    template <typename U>
+    bool operator==(const Counted<U> &) const { return true; }
+    template <typename U>
+    bool operator!=(const Counted<U> &) const { return false; }
+};
+
+template <typename T>
+using List = std::vector<T, Counted<T>>;
 
 // ---- reading escapes -------------------------------------------------------------------------
 //
@@ -107,17 +203,17 @@ struct Reading {
     }
 };
 
-using Values = std::vector<std::pair<uint32_t, Py_ssize_t>>;  // (value, where it ends)
+using Values = List<std::pair<uint32_t, Py_ssize_t>>;  // (value, where it ends)
 
-template <typename T>
-void add_unique(std::vector<T> &to, const T &item) {
+template <typename Items>
+void add_unique(Items &to, const typename Items::value_type &item) {
     if (std::find(to.begin(), to.end(), item) == to.end())
         to.push_back(item);
 }
 
 // Readings are kept in the order of their ends, so a new one is compared with those that end
 // where it does only.
-void add_unique(std::vector<Reading> &to, const Reading &item) {
+void add_unique(List<Reading> &to, const Reading &item) {
     auto at = std::lower_bound(to.begin(), to.end(), item.end,
                                [](const Reading &r, Py_ssize_t end) { return r.end < end; });
     for (auto same = at; same != to.end() && same->end == item.end; ++same)
@@ -354,7 +450,7 @@ class Span {
     };
 
     explicit Span(Reading one) : one_(one), kept_(nullptr), first_(0), size_(1) {}
-    Span(const std::vector<Reading> *kept, size_t first, size_t size)
+    Span(const List<Reading> *kept, size_t first, size_t size)
         : one_{0, 0, 0}, kept_(kept), first_(first), size_(size) {}
     Reading at(size_t i) const { return kept_ ? (*kept_)[first_ + i] : one_; }
     Iterator begin() const { return Iterator(this, 0); }
@@ -362,7 +458,7 @@ class Span {
 
   private:
     Reading one_;
-    const std::vector<Reading> *kept_;
+    const List<Reading> *kept_;
     size_t first_, size_;
 };
 
@@ -372,10 +468,12 @@ class Span {
 // readers of a lower depth while it is under way, so each depth has its own working lists.
 class Decoder {
   public:
-    Decoder(const Text &text, const References &refs) : text_(text), refs_(refs) {}
+    Decoder(const Text &text, const References &refs, Budget &budget)
+        : text_(text), refs_(refs), budget_(budget) {}
 
     // Every reading of one character of depth `depth` at `p`.
     Span read(Py_ssize_t p, int depth) {
+        budget_.read();
         if (p >= text_.size())
             return Span(&readings_, 0, 0);
         char32_t c = text_[p];
@@ -399,7 +497,13 @@ class Decoder {
     // any more, unless a look back asks again.
     void forget_before(Py_ssize_t p) {
         Py_ssize_t held = static_cast<Py_ssize_t>(window_.size() - front_);
-        if (p - base_ >= held || entries_.size() > kKeepAtMost) {
+        if (p - base_ >= held || entries_.size() > kKeepAtMost || budget_.crowded()) {
+            if (budget_.crowded()) {
+                // Given back, so the search at the next place has the budget again.
+                List<int32_t>().swap(window_);
+                List<Entry>().swap(entries_);
+                List<Reading>().swap(readings_);
+            }
             window_.clear();
             entries_.clear();
             readings_.clear();
@@ -427,9 +531,9 @@ class Decoder {
     };
     // The working lists of the readers of one depth.
     struct Work {
-        std::vector<Reading> found, references;
+        List<Reading> found, references;
         Values lead, bytes, states, next, values, low;
-        std::vector<std::pair<int, Py_ssize_t>> nodes, more_nodes;
+        List<std::pair<int, Py_ssize_t>> nodes, more_nodes;
     };
     static constexpr size_t kKeepAtMost = 1 << 16;
 
@@ -471,7 +575,7 @@ class Decoder {
         Span below = depth == 1 ? Span(Reading{c, 0, p + 1})
                                 : Span(&readings_, entries_[entry].first[depth - 2],
                                        entries_[entry].size[depth - 2]);
-        std::vector<Reading> &found = work_[depth].found;
+        List<Reading> &found = work_[depth].found;
         found.clear();
         bool unsettled = true;
         size_t known = 0;
@@ -519,7 +623,7 @@ class Decoder {
 
     // The escapes that begin with a reading of `at` (of depth `s`), whose characters are read
     // at depth `s`; string escapes from depth 2 on (see kDepth).
-    void escapes(const Span &at, int s, std::vector<Reading> &out) {
+    void escapes(const Span &at, int s, List<Reading> &out) {
         for (Reading r : at) {
             if (r.second)
                 continue;
@@ -570,7 +674,7 @@ class Decoder {
     }
 
     // After a "%": a character in UTF-8, one to four percent-escapes.
-    void percent(Py_ssize_t q, int s, std::vector<Reading> &out) {
+    void percent(Py_ssize_t q, int s, List<Reading> &out) {
         Work &w = work_[s];
         hex(q, s, 2, w.lead, 0xFF);
         for (size_t i = 0; i < w.lead.size(); ++i) {
@@ -606,12 +710,12 @@ class Decoder {
     // After a "&": a named, decimal or hex character reference.
     // What it finds is kept for `q` when no character it read opens an escape: it is then the
     // same at every depth (a reference read at depths 1 to 4 is looked up once).
-    void reference(Py_ssize_t q, int s, std::vector<Reading> &out) {
+    void reference(Py_ssize_t q, int s, List<Reading> &out) {
         if (q >= text_.size())
             return;
         size_t entry = entry_at(q);
         if (!entries_[entry].references_known) {
-            std::vector<Reading> &made = work_[s].references;
+            List<Reading> &made = work_[s].references;
             made.clear();
             uint64_t opened = opened_;
             expect(q, s, '#', [&](Py_ssize_t after) {
@@ -639,7 +743,7 @@ class Decoder {
 
     // A reference's characters as they end at `end`, and again after a ";" there.
     void with_semicolon(char32_t first, char32_t second, Py_ssize_t end, int s,
-                        std::vector<Reading> &out) {
+                        List<Reading> &out) {
         add_unique(out, Reading{first, second, end});
         expect(end, s, ';', [&](Py_ssize_t after) {
             add_unique(out, Reading{first, second, after});
@@ -648,7 +752,7 @@ class Decoder {
 
     // A numeric reference's characters for `value`: the code point itself and what HTML5
     // reads it as (see html_number), as they end at `end`, and after a ";" there.
-    void number_read(uint32_t value, Py_ssize_t end, int s, std::vector<Reading> &out) {
+    void number_read(uint32_t value, Py_ssize_t end, int s, List<Reading> &out) {
         if (value <= 0x10FFFF)
             with_semicolon(value, 0, end, s, out);
         char32_t html = html_number(value);
@@ -660,7 +764,7 @@ class Decoder {
     // one with fewer only while it is short (kShortNumber) or gives a code point, so a long
     // run of digits gives few readings, and plain digits are read on the spot: it costs
     // about what as much plain text does.
-    void number(Py_ssize_t q, int s, int base, std::vector<Reading> &out) {
+    void number(Py_ssize_t q, int s, int base, List<Reading> &out) {
         Work &w = work_[s];
         w.states.assign(1, {0, q});
         Py_ssize_t length = 0;  // the digits each way holds so far
@@ -702,7 +806,7 @@ class Decoder {
         }
     }
 
-    void named(const Trie &trie, bool fold, Py_ssize_t q, int s, std::vector<Reading> &out) {
+    void named(const Trie &trie, bool fold, Py_ssize_t q, int s, List<Reading> &out) {
         Work &w = work_[s];
         w.nodes.assign(1, {0, q});
         for (int i = 0; i < kLongestName && !w.nodes.empty(); ++i) {
@@ -727,7 +831,7 @@ class Decoder {
     }
 
     // After a "\": a string escape of JSON, JavaScript or Python.
-    void backslash(Py_ssize_t q, int s, std::vector<Reading> &out) {
+    void backslash(Py_ssize_t q, int s, List<Reading> &out) {
         Work &w = work_[s];
         for (Reading r : read(q, s)) {
             if (r.second)
@@ -746,7 +850,7 @@ class Decoder {
 
     // After "\u": four hex digits (a high surrogate and "\u" with a low one: one character),
     // or hex digits in braces.
-    void unicode(Py_ssize_t q, int s, std::vector<Reading> &out) {
+    void unicode(Py_ssize_t q, int s, List<Reading> &out) {
         Work &w = work_[s];
         hex(q, s, 4, w.lead, 0xFFFF);
         for (size_t i = 0; i < w.lead.size(); ++i) {
@@ -797,10 +901,11 @@ class Decoder {
 
     const Text &text_;
     const References &refs_;
-    std::vector<int32_t> window_;  // from front_ on, for base_ on: the index in entries_, or -1
+    Budget &budget_;
+    List<int32_t> window_;  // from front_ on, for base_ on: the index in entries_, or -1
     size_t front_ = 0;
-    std::vector<Entry> entries_;
-    std::vector<Reading> readings_;
+    List<Entry> entries_;
+    List<Reading> readings_;
     Py_ssize_t base_ = 0;
     uint64_t opened_ = 0;  // how many times a character that opens an escape was read
     bool unsettled_ = false;  // a character was read that one depth more may read otherwise
@@ -839,7 +944,10 @@ struct Target {
 // position on only.
 class Page {
   public:
-    Page(const Text &text, const References &refs) : text_(text), refs_(refs) { restart(0); }
+    Page(const Text &text, const References &refs, Budget &budget)
+        : text_(text), refs_(refs), budget_(budget) {
+        restart(0);
+    }
 
     // Nothing before `p` is asked for any more: the search has moved on to `p`.
     void move_to(Py_ssize_t p) {
@@ -927,7 +1035,7 @@ class Page {
         uint8_t count;
     };
     struct Level {
-        std::deque<Unit> units;
+        std::deque<Unit, Counted<Unit>> units;
         Py_ssize_t base = 0;  // the index of units.front()
         Py_ssize_t next = 0;  // the index of the next unit of the depth below to read
     };
@@ -1004,6 +1112,7 @@ class Page {
 
     // Makes the next unit of `depth`.
     bool produce(int depth) {
+        budget_.read();
         Level &l = levels_[depth];
         Unit first;
         if (!unit(depth - 1, l.next, first))
@@ -1219,6 +1328,7 @@ class Page {
 
     const Text &text_;
     const References &refs_;
+    Budget &budget_;
     Level levels_[kDepth + 1];  // 1 to kDepth (levels_[0] unused: the text itself)
     Py_ssize_t keep_ = 0;
 };
@@ -1271,10 +1381,76 @@ void add_targets(std::vector<Target> &out, nb::handle text, bool whole) {
     }
 }
 
+// The stretches [start, end) of a text that decode to a secret, in order.
+using Stretches = List<std::pair<Py_ssize_t, Py_ssize_t>>;
+
+// `plain` (a str) with each of `found` replaced by "***", made at once in its final size.
+nb::object masked(nb::handle plain, const Stretches &found) {
+    Text view(plain);
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = '*';
+    bool ascii = PyUnicode_IS_ASCII(plain.ptr());
+    auto keep = [&](Py_ssize_t from, Py_ssize_t to) {
+        length += to - from;
+        for (Py_ssize_t i = from; i < to && !ascii; ++i)
+            widest = std::max<Py_UCS4>(widest, view[i]);
+    };
+    Py_ssize_t done = 0;
+    for (const auto &[start, end] : found) {  // (apart and in order)
+        keep(done, start);
+        length += 3;
+        done = end;
+    }
+    keep(done, view.size());
+    nb::object out = checked(PyUnicode_New(length, widest));
+    int kind = PyUnicode_KIND(out.ptr());
+    void *data = PyUnicode_DATA(out.ptr());
+    Py_ssize_t at = 0;
+    // (Written here: PyUnicode_CopyCharacters of 3.11 judges a Latin-1 stretch by the text's
+    // first characters, not the stretch's.)
+    auto copy = [&](Py_ssize_t from, Py_ssize_t to) {
+        if (kind == view.kind()) {
+            std::memcpy(static_cast<char *>(data) + at * kind,
+                        static_cast<const char *>(view.data()) + from * kind,
+                        static_cast<size_t>(to - from) * static_cast<size_t>(kind));
+            at += to - from;
+            return;
+        }
+        for (Py_ssize_t i = from; i < to; ++i, ++at)
+            PyUnicode_WRITE(kind, data, at, view[i]);
+    };
+    done = 0;
+    for (const auto &[start, end] : found) {
+        copy(done, start);
+        for (int k = 0; k < 3; ++k, ++at)
+            PyUnicode_WRITE(kind, data, at, '*');
+        done = end;
+    }
+    copy(done, view.size());
+    return out;
+}
+
+// What stands in place of a text too costly to search: what it was and its size in UTF-8,
+// nothing of its content.
+nb::object withheld(nb::handle plain, const char *what) {
+    Text view(plain);
+    uint64_t bytes = 0;
+    for (Py_ssize_t i = 0; i < view.size(); ++i) {
+        char32_t c = view[i];
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    std::string shown = std::string("[") + what + " of " + std::to_string(bytes) +
+                        " bytes was withheld: too costly to search for secrets]";
+    return nb::str(shown.c_str());
+}
+
 // Finds the stretches of a text that decode to a secret; see "reading escapes" above.
 class Hider {
   public:
-    Hider(const std::vector<nb::object> &secrets, const std::vector<nb::object> &names) {
+    // `what` names a text that is withheld ("a message").
+    Hider(const std::vector<nb::object> &secrets, const std::vector<nb::object> &names,
+          const char *what = "a message")
+        : what_(what) {
         take(secrets, false);
         take(names, true);
         if (targets_.empty())
@@ -1291,33 +1467,39 @@ class Hider {
 
     bool empty() const { return targets_.empty(); }
 
-    // Whether a secret stands in the text `text`.
+    // Whether a secret stands in the text `text` (or may: a text too costly to search counts
+    // as showing one).
     bool shows(nb::handle text) const {
         if (empty())
             return false;
         nb::object plain = exact(text);
-        return !stretches(plain, true).empty();
+        bool shown = true;
+        try {
+            shown = !stretches(plain, true).empty();
+        } catch (const TooCostly &) {
+            shown = true;
+        }
+        return shown;
     }
 
     // The text `text` with every stretch that decodes to a secret replaced by "***" (stretches
-    // that overlap as one); the rest as it was.
+    // that overlap as one), the rest as it was; a text too costly to search is withheld whole.
     nb::object hide(nb::handle text) const {
         if (empty())
             return nb::borrow(text);
         nb::object plain = exact(text);
-        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found = stretches(plain, false);
+        Stretches found;
+        bool costly = false;
+        try {
+            found = stretches(plain, false);
+        } catch (const TooCostly &) {
+            costly = true;
+        }
+        if (costly)
+            return withheld(plain, what_);
         if (found.empty())
             return plain;
-        nb::list pieces;
-        nb::str mask("***");
-        Py_ssize_t done = 0;
-        for (const auto &[start, end] : found) {
-            pieces.append(checked(PyUnicode_Substring(plain.ptr(), done, start)));
-            pieces.append(mask);
-            done = end;
-        }
-        pieces.append(checked(PyUnicode_Substring(plain.ptr(), done, PY_SSIZE_T_MAX)));
-        return checked(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+        return masked(plain, found);
     }
 
   private:
@@ -1381,7 +1563,7 @@ class Hider {
     // Where a reading of `target` that starts at `start` can end, into `ends` (ascending);
     // `at` are working lists.
     static void ends_of(Decoder &decoder, Py_ssize_t start, const std::u32string &target,
-                        std::vector<Py_ssize_t> &ends, std::vector<Py_ssize_t> (&at)[3]) {
+                        List<Py_ssize_t> &ends, List<Py_ssize_t> (&at)[3]) {
         ends.clear();
         size_t length = target.size();
         // The ways that have read k characters of the target, for k, k + 1 and k + 2 (a
@@ -1390,7 +1572,7 @@ class Hider {
             list.clear();
         at[0].push_back(start);
         for (size_t k = 0; k < length; ++k) {
-            std::vector<Py_ssize_t> &now = at[k % 3];
+            List<Py_ssize_t> &now = at[k % 3];
             // (`now` grows while it is read: a reference read as nothing between two
             // characters of the target moves a way on without a character.)
             for (size_t w = 0; w < now.size(); ++w)
@@ -1445,31 +1627,31 @@ class Hider {
 
     // The stretches [start, end) of `text` (a str) that decode to a secret, in order, those
     // that overlap joined; only the first when `first_only`.
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> stretches(nb::handle text,
-                                                             bool first_only) const {
+    // (The budget is the search's alone: what it returns outlives it and is freed uncounted.)
+    Stretches stretches(nb::handle text, bool first_only) const {
         Text view(text);
+        Budget budget(view.size());
         if (view.size() < kLongText)
-            return search(view, first_only);
-        return unlocked([&] { return search(view, first_only); });
+            return search(view, first_only, budget);
+        return unlocked([&] { return search(view, first_only, budget); });
     }
 
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> search(const Text &view,
-                                                          bool first_only) const {
-        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;
+    Stretches search(const Text &view, bool first_only, Budget &budget) const {
+        Stretches found;
         Py_ssize_t n = view.size();
         std::optional<Decoder> decoder;
         std::optional<Page> page;
         auto page_at = [&](Py_ssize_t p) -> Page & {
             if (!page)
-                page.emplace(view, *refs_);
+                page.emplace(view, *refs_, budget);
             page->move_to(p);
             return *page;
         };
-        std::vector<Py_ssize_t> ends, at[3];
-        std::vector<char32_t> firsts;
+        List<Py_ssize_t> ends, at[3];
+        List<char32_t> firsts;
         for (Py_ssize_t i = next_start(view, 0); i < n; i = next_start(view, i + 1)) {
             if (!decoder)
-                decoder.emplace(view, *refs_);
+                decoder.emplace(view, *refs_, budget);
             decoder->forget_before(i);
             firsts.clear();
             for (Reading r : decoder->read(i, kDepth))
@@ -1510,6 +1692,7 @@ class Hider {
         return found;
     }
 
+    const char *what_;
     std::vector<Target> targets_;
     size_t longest_name_ = 0;
     const References *refs_ = nullptr;
@@ -1608,8 +1791,8 @@ bool error_shows(const Hider &hider, nb::handle exc) {
 }  // namespace
 
 nb::object redact(nb::handle text, const std::vector<nb::object> &secrets,
-                  const std::vector<nb::object> &names) {
-    Hider hider(secrets, names);
+                  const std::vector<nb::object> &names, const char *what) {
+    Hider hider(secrets, names, what);
     return hider.hide(nb::str(text));
 }
 
@@ -1648,8 +1831,8 @@ nb::object hide_all(const Hider &hider, nb::handle value) {
 }  // namespace
 
 nb::object redact_all(nb::handle value, const std::vector<nb::object> &secrets,
-                      const std::vector<nb::object> &names) {
-    Hider hider(secrets, names);
+                      const std::vector<nb::object> &names, const char *what) {
+    Hider hider(secrets, names, what);
     return hide_all(hider, value);
 }
 

@@ -54,7 +54,10 @@
 // form or to its UTF-8 read as Latin-1, is replaced by "***" with every escape of the page's
 // own reading that it overlaps (redact.hpp); nor does its user name where it stands whole in
 // that reading (not inside a longer run of letters, digits, "_", "-" or ".", judged by what
-// the escapes beside it decode to). An error of any class from a request that
+// the escapes beside it decode to). A text whose escapes would cost the search more memory or
+// time than its size allows is withheld whole ("[a cluster message of N bytes was withheld:
+// ...]"). A refusal's text is masked as the cluster sent it and stripped afterwards, so a
+// secret with white space at its edge is found whole. An error of any class from a request that
 // carried one of them is raised again without the HTTP client's frames, whose locals hold the
 // request.
 #include "aisdk.hpp"
@@ -105,16 +108,19 @@ Hidden hidden_of(nb::handle self) {
             {nb::getattr(self, "user", nb::none())}};
 }
 
+// What a text too costly to search for the secrets is withheld as (redact.hpp).
+constexpr const char *kWithheld = "a cluster message";
+
 // `text` without the client's secrets.
 nb::object clean(nb::handle self, nb::handle text) {
     Hidden hidden = hidden_of(self);
-    return tc::redact(text, hidden.secrets, hidden.names);
+    return tc::redact(text, hidden.secrets, hidden.names, kWithheld);
 }
 
 // A decoded answer the client returns, without its secrets in any text of it.
 nb::object clean_all(nb::handle self, nb::handle answer) {
     Hidden hidden = hidden_of(self);
-    return tc::redact_all(answer, hidden.secrets, hidden.names);
+    return tc::redact_all(answer, hidden.secrets, hidden.names, kWithheld);
 }
 
 nb::object quote(nb::handle name) {
@@ -204,17 +210,24 @@ nb::object refusal_text(nb::handle self, nb::handle reply, nb::handle body) {
     return clean(self, text);
 }
 
-// The text of a reply, stripped, as the cluster wrote it.
-nb::object answer_text(nb::handle reply) {
-    return nb::str(nb::object(reply.attr("text"))).attr("strip")();
+// The text of a reply as the cluster wrote it, and whether it holds more than white space.
+// It is shown without the white space around it, stripped only once masked (`shown_text`): a
+// secret that begins or ends with white space stands whole only in the text as sent.
+nb::object answer_text(nb::handle reply) { return nb::str(nb::object(reply.attr("text"))); }
+
+bool has_text(nb::handle text) {
+    return tc::truthy(text) && !tc::truthy(text.attr("isspace")());
 }
 
-// The text of a reply that carries no JSON object, stripped and without the client's secrets;
-// a refusal without one is shown by its status and reason.
+// A masked text without the white space around it.
+nb::object shown_text(nb::handle masked) { return masked.attr("strip")(); }
+
+// The text of a reply that carries no JSON object, without the client's secrets and then
+// stripped; a refusal without one is shown by its status and reason.
 nb::object message_of(nb::handle self, nb::handle reply, nb::handle body) {
     nb::object text = answer_text(reply);
-    if (tc::truthy(text))
-        return clean(self, text);
+    if (has_text(text))
+        return shown_text(clean(self, text));
     return refusal_text(self, reply, body);
 }
 
@@ -335,6 +348,7 @@ struct Login {
     int status = 0;
     nb::object code = nb::none();     // the cluster's code, if it gave one
     nb::object message = nb::none();  // its message, or the text of its answer
+    bool bare = false;                // the message is the answer's text: stripped once masked
     nb::object text = nb::none();     // all of it, for an error, without the entry's secrets;
                                       // None: made from the refused answer when raised
     nb::object reply = nb::none(), body = nb::none();  // the refused answer
@@ -537,7 +551,8 @@ Login authorize(nb::handle self, std::optional<Plan> &plan) {
         login.message = field(body, "message");
         if (login.message.is_none()) {
             nb::object text = answer_text(reply);
-            login.message = tc::truthy(text) ? text : refusal_text(self, reply, body);
+            login.bare = has_text(text);
+            login.message = login.bare ? text : refusal_text(self, reply, body);
         }
         login.reply = reply;
         login.body = body;
@@ -790,7 +805,8 @@ nb::object refused_login(nb::handle self, const Login &login) {
     answer["status"] = login.status;
     if (!login.code.is_none())
         answer["code"] = clean_all(self, login.code);
-    answer["message"] = clean_all(self, login.message);
+    nb::object message = clean_all(self, login.message);
+    answer["message"] = login.bare ? shown_text(message) : message;
     return global("Reply")(login.status, answer);
 }
 

@@ -47,21 +47,30 @@ nb::object secret(nb::handle value);
 // leaves a ";", the rest of a reference or an escaping backslash behind. A name stands whole
 // only where that reading gives it, and the characters it reads before and after it are no
 // letter, digit, "_", "-" or "." (so `%3Dbob%26` masks "bob", and `bo&#98;by` or the "e" of
-// `&#x2e;` stay as written).
+// `&#x2e;` stay as written). References read as nothing count only between two characters of
+// a secret (up to 64 places in a row), not inside another escape.
+//
+// The search keeps its memory within 12 bytes a character of the text (beyond 4 MiB) and reads
+// at most 64 characters for each of it (beyond a million): a text whose escapes would make it
+// spend more (escapes nested in the digits of a long numeric reference, say) is withheld whole,
+// as "[<what> of <N> bytes was withheld: too costly to search for secrets]", N its size in
+// UTF-8; nothing of it is shown. A page as a service writes one stays far below both.
 nb::object redact(nb::handle text, const std::vector<nb::object> &secrets,
-                  const std::vector<nb::object> &names = {});
+                  const std::vector<nb::object> &names = {}, const char *what = "a message");
 
 // A copy of a decoded JSON answer (dicts, lists and tuples, at any depth) in which every text,
 // keys included, is redacted; other values are kept as they are. Only the copy's own containers
 // are read after the first step, so code run by the answer's keys cannot change what is read.
 nb::object redact_all(nb::handle value, const std::vector<nb::object> &secrets,
-                      const std::vector<nb::object> &names = {});
+                      const std::vector<nb::object> &names = {},
+                      const char *what = "a message");
 
 // Whether a secret shows in `exc`, or in an exception it was raised from: in its message, in
 // the repr of its arguments, in the text of an argument itself (a text, bytes, or one held in a
 // tuple, list or dict: a repr escapes characters such as U+2028 and would hide it), or in one
 // of its attributes (its `__dict__`, and those the built-in classes keep outside it, such as a
-// UnicodeError's `object` or an OSError's `filename`).
+// UnicodeError's `object` or an OSError's `filename`). A text too costly to search (see
+// `redact`) counts as showing one.
 bool shows_secret(nb::handle exc, const std::vector<nb::object> &secrets,
                   const std::vector<nb::object> &names = {});
 
