@@ -1302,8 +1302,9 @@ def ends_with_the_call_done(server, ufile, project, script, call, *args):
 
 
 # A patched script (argv[1]: by tavro.core or by gevent's patch alone) that posts to the platform
-# while it runs and again from an `atexit` handler. Each name lookup notes the thread it runs on;
-# a greenlet counts while the post waits for a lookup made on another thread, which takes 0.3 s.
+# while it runs and again from an `atexit` handler. Each name lookup takes 0.3 s and notes the
+# thread it runs on, and whether a greenlet of the caller's thread, which counts meanwhile, went
+# on during it (it cannot while the lookup blocks the caller's thread).
 LOOKING_UP = r"""
 import atexit, sys, threading
 import _socket
@@ -1317,17 +1318,18 @@ from gevent.monkey import get_original
 from tavro.utils.kev import do_post
 
 main, sleep, plain_lookup = threading.get_ident(), get_original("time", "sleep"), _socket.getaddrinfo
-looked_up = []
+looked_up, ticks = [], []
 
 
-def lookup(*args, **kwargs):
-    looked_up.append("caller" if threading.get_ident() == main else "another thread")
-    if threading.get_ident() != main:
-        sleep(0.3)
+def lookup(*args, **kwargs):  # takes 0.3 s; notes whether the caller's other greenlets went on
+    before = len(ticks)
+    sleep(0.3)
+    went_on = " went on" if len(ticks) > before else ""
+    looked_up.append(("caller" if threading.get_ident() == main else "another thread") + went_on)
     return plain_lookup(*args, **kwargs)
 
 
-def count(ticks):
+def count():
     while True:
         gevent.sleep(0.01)
         ticks.append(1)
@@ -1335,13 +1337,11 @@ def count(ticks):
 
 def post(moment):
     del looked_up[:]
-    ticks = []
-    counting = gevent.spawn(count, ticks)
+    counting = gevent.spawn(count)
     bucket = do_post("/store_info", {"token": "tok"})["data"]["public_bucket"]
     counting.kill()
     resolver = type(gevent.get_hub().resolver)
-    went_on = " went on" if len(ticks) >= 10 else ""
-    print(moment, bucket, resolver.__module__, looked_up, went_on, flush=True)
+    print(moment, bucket, resolver.__module__, looked_up, flush=True)
 
 
 _socket.getaddrinfo = lookup
@@ -1365,8 +1365,8 @@ def test_lookups_are_cooperative_while_the_script_runs_and_need_no_thread_at_its
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     assert done.stdout.splitlines() == [
-        "running bucket tavro ['another thread']  went on",
-        "ending bucket gevent.resolver.blocking ['caller'] ",
+        "running bucket tavro ['another thread went on']",
+        "ending bucket gevent.resolver.blocking ['caller']",
     ]
 
 
