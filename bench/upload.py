@@ -3,7 +3,7 @@
 Uploads a 16-part file with `tavro.utils.multi_helper.MultipartUploadUFile` to the local fake of
 the UFile service (tests/fakes/ufile.py), which answers every part after 100 ms. Sending the
 parts one at a time cannot take less than 16 x 100 ms = 1.6 s; the ratio printed is the upload's
-time over those 1.6 s (at most 0.4 is the goal). Each upload runs in a child interpreter: one
+time over those 1.6 s (at most 0.3 is the goal). Each upload runs in a child interpreter: one
 that patched the process as loading tavro.core does (`patch_all(ssl=False, thread=False)`), one
 that did not. The SDK's own uploader (its four threads) is timed in the plain child for
 comparison; it cannot run in the patched one.
