@@ -30,13 +30,6 @@ bool script_ending() {
     return !threading.is_none() && truthy(nb::getattr(threading, "_SHUTTING_DOWN", nb::bool_(false)));
 }
 
-bool is_instance(nb::handle value, nb::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 // Whether `resolver` is gevent's pool of threads (or a subclass of it). Its module is not loaded
 // where no hub made one.
 bool is_pooled(nb::handle resolver) {

@@ -56,6 +56,13 @@ bool truthy(nb::handle o) {
     return r == 1;
 }
 
+bool is_instance(nb::handle value, nb::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
 bool contains(nb::handle container, nb::handle needle) {
     int r = PySequence_Contains(container.ptr(), needle.ptr());
     if (r < 0)

@@ -66,20 +66,26 @@ void let_go(const std::exception_ptr &error) {
         let_go(value);
 }
 
+void interrupted(std::optional<nb::python_error> &error, nb::python_error interrupt) {
+    if (error && !error->matches(PyExc_Exception))
+        return;  // the first interrupt wins
+    if (error && !error->value().is(interrupt.value()))
+        PyException_SetContext(interrupt.value().ptr(), error->value().inc_ref().ptr());
+    error.reset();
+    error.emplace(std::move(interrupt));
+}
+
 void raise_after_closing(std::exception_ptr failed, nb::python_error interrupt) {
-    if (!failed)
-        throw std::move(interrupt);
     std::optional<nb::python_error> first;
-    std::exception_ptr other = capture_any([&] {
-        if (auto raised = capture([&] { std::rethrow_exception(failed); }))
-            first.emplace(std::move(*raised));
-    });
-    (void)other;  // an error of C++: the interrupt goes first
-    if (first && !first->matches(PyExc_Exception))
-        throw std::move(*first);
-    if (first && !first->value().is(interrupt.value()))
-        PyException_SetContext(interrupt.value().ptr(), first->value().inc_ref().ptr());
-    throw std::move(interrupt);
+    if (failed) {
+        std::exception_ptr other = capture_any([&] {
+            if (auto raised = capture([&] { std::rethrow_exception(failed); }))
+                first.emplace(std::move(*raised));
+        });
+        (void)other;  // an error of C++: the interrupt goes first
+    }
+    interrupted(first, std::move(interrupt));
+    throw std::move(*first);
 }
 
 }  // namespace tavro::common

@@ -175,10 +175,7 @@ long long attempts() {
 double retry_interval(nb::object &value) {
     value = global("RETRY_INTERVAL");
     nb::object real = nb::module_::import_("numbers").attr("Real");
-    int is_real = PyObject_IsInstance(value.ptr(), real.ptr());
-    if (is_real < 0)
-        throw nb::python_error();
-    if (!is_real)
+    if (!tc::is_instance(value, real))
         tc::raise(PyExc_TypeError, "RETRY_INTERVAL must be a real number of seconds, not " + kind_of(value));
     double seconds = PyFloat_AsDouble(value.ptr());
     if (seconds == -1.0 && PyErr_Occurred())
@@ -266,10 +263,7 @@ void detach_finalizer(nb::handle pool) {
     nb::object refs = weakref.attr("getweakrefs")(pool);
     for (nb::handle ref : refs) {
         nb::object callback = nb::getattr(ref, "__callback__", nb::none());
-        int is_finalizer = PyObject_IsInstance(callback.ptr(), finalize.ptr());
-        if (is_finalizer < 0)
-            throw nb::python_error();
-        if (!is_finalizer)
+        if (!tc::is_instance(callback, finalize))
             continue;
         nb::object info = callback.attr("peek")();  // (pool, func, args, kwargs), None once dead
         if (!info.is_none() && tc::getitem(info, nb::int_(1)).is(closes_queue))
@@ -433,8 +427,8 @@ struct Connection {
     // detached as they were made, so nothing of them is left to run later. An ordinary error
     // of a step leaves that step undone and the others go on. The first interrupt met on the way
     // (an error that is no Exception: KeyboardInterrupt, SystemExit, a kill, gevent's Timeout)
-    // is given back once every step ran, for the call to raise.
-    std::optional<nb::python_error> close() {
+    // is raised once every step ran.
+    void close() {
         std::optional<nb::python_error> interrupt;
         opened->stopped = true;  // from now on a new connection is cut and a new pool closed
         nb::object connections = opened->connections;
@@ -457,7 +451,8 @@ struct Connection {
             for (nb::handle pool : pools)
                 tc::closing_step(interrupt, [&] { pool.attr("close")(); });
         });
-        return interrupt;
+        if (interrupt)
+            throw std::move(*interrupt);
     }
 
     // (None, ResponseInfo) of a request that got no usable answer: status -1.
@@ -887,14 +882,7 @@ nb::object with_upload(nb::handle self, nb::handle local_path, F &&body) {
         connection->tries = tries;
         connection->interval = interval;
         connection->seconds = seconds;
-        nb::object result;
-        std::exception_ptr failed = tc::capture_any([&] { result = body(connection, file); });
-        std::optional<nb::python_error> interrupt = connection->close();
-        if (interrupt)
-            tc::raise_after_closing(failed, std::move(*interrupt));
-        if (failed)
-            std::rethrow_exception(failed);
-        return result;
+        return tc::then_close([&] { return nb::object(body(connection, file)); }, [&] { connection->close(); });
     });
 }
 

@@ -40,6 +40,9 @@ void print_group(Args &&...values) {
 // Python truth value of `o`; errors propagate.
 bool truthy(nb::handle o);
 
+// `isinstance(value, cls)`; errors propagate.
+bool is_instance(nb::handle value, nb::handle cls);
+
 // `needle in container`, with Python's semantics (a substring test for texts).
 bool contains(nb::handle container, nb::handle needle);
 bool contains(nb::handle container, const char *key);

@@ -76,25 +76,24 @@ void closing_step(std::optional<nb::python_error> &interrupt, F &&step) {
         interrupt.emplace(std::move(*error));
 }
 
+// Makes `error` (the call's own, if any) what the call raises after an interrupt met while it
+// closed what it made: the call's own error when that was an interrupt too (the first one wins),
+// otherwise the interrupt, with the call's error as its context (as Python raises an error of a
+// `finally` block).
+void interrupted(std::optional<nb::python_error> &error, nb::python_error interrupt);
+
 // Runs `close()` on the way out of a call whose error, if any, is `error`: an ordinary error of
-// `close()` is dropped; an interrupt raised in it becomes the call's error, with the call's own
-// error as its context, unless that was an interrupt too (the first one wins).
+// `close()` is dropped; an interrupt raised in it is handled by `interrupted`.
 template <typename F>
 void close_after(std::optional<nb::python_error> &error, F &&close) {
     std::optional<nb::python_error> interrupt;
     closing_step(interrupt, close);
-    if (!interrupt || (error && !error->matches(PyExc_Exception)))
-        return;
-    if (error && !error->value().is(interrupt->value()))
-        PyException_SetContext(interrupt->value().ptr(), error->value().inc_ref().ptr());
-    error.reset();
-    error.emplace(std::move(*interrupt));
+    if (interrupt)
+        interrupted(error, std::move(*interrupt));
 }
 
-// Raises what a call raises when an interrupt came while it closed what it made: the call's own
-// error (`failed`, if any) when that was an interrupt too (the first one wins), otherwise the
-// interrupt, with the call's error as its context (as Python raises an error of a `finally`
-// block).
+// Raises what a call whose error, if any, is `failed` raises after an interrupt met while it
+// closed what it made (see `interrupted`; an error of C++ gives way to the interrupt).
 [[noreturn]] void raise_after_closing(std::exception_ptr failed, nb::python_error interrupt);
 
 // Runs `body()`, then `close()` whatever happened, like a `finally` block that closes: an
